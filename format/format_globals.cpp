@@ -1,0 +1,1 @@
+// Process-wide progress values of the format runs (see format_runs.h).

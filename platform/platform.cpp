@@ -1,0 +1,57 @@
+#include "platform/platform.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+class AnswerYesBoxes final : public MessageBoxes {
+public:
+    BoxAnswer Show(std::string_view, std::string_view, BoxButtons buttons) override {
+        return buttons == BoxButtons::YesNo ? BoxAnswer::Yes : BoxAnswer::Ok;
+    }
+};
+
+std::mutex g_installMutex;
+std::shared_ptr<Platform> g_platform;        // guarded by g_installMutex
+std::atomic<Platform*> g_current{nullptr};   // read without the mutex
+thread_local std::uint32_t t_lastError = 0;
+
+} // namespace
+
+MessageBoxes& Platform::messageBoxes() {
+    static AnswerYesBoxes fallback;
+    std::lock_guard lock(boxesMutex_);
+    return boxes_ ? *boxes_ : fallback;
+}
+
+void Platform::SetMessageBoxes(std::shared_ptr<MessageBoxes> boxes) {
+    std::lock_guard lock(boxesMutex_);
+    boxes_ = std::move(boxes);
+}
+
+Platform& Install(std::shared_ptr<Platform> platform) {
+    std::lock_guard lock(g_installMutex);
+    g_platform = std::move(platform);
+    g_current.store(g_platform.get());
+    return *g_platform;
+}
+
+Platform& Current() {
+    Platform* current = g_current.load();
+    if (current == nullptr) {
+        std::fputs("tarvo: no platform installed\n", stderr);
+        std::abort();
+    }
+    return *current;
+}
+
+bool IsInstalled() { return g_current.load() != nullptr; }
+
+std::uint32_t LastError() { return t_lastError; }
+void SetLastError(std::uint32_t code) { t_lastError = code; }
+
+} // namespace platform

@@ -1,0 +1,83 @@
+#pragma once
+// System services: time, the program's waits, volume information and labels,
+// the named mutex shared across processes, the NTFS format library and error
+// texts. Any thread may call them unless noted.
+
+#include "platform/storage.h"
+#include "platform/types.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+struct VolumeInformation {
+    std::string label;
+    std::string fileSystem; // "FAT32", "NTFS", …
+    std::uint32_t serialNumber = 0;
+};
+
+// A mutex shared by every process that uses the same name. A holder that dies
+// releases it. Wait blocks without a time limit; the same object is used by
+// one thread at a time.
+class NamedMutex {
+public:
+    virtual ~NamedMutex() = default;
+    virtual bool Wait() = 0;
+    virtual void Release() = 0;
+};
+
+// Commands of the format library's progress callback.
+inline constexpr std::uint32_t kFormatProgress = 0;  // data: pointer to a 32-bit percentage
+inline constexpr std::uint32_t kFormatDone = 11;     // data: pointer to a one-byte success flag
+inline constexpr std::uint32_t kFormatStructureProgress = 15; // data: not to be read
+
+using FormatCallback = bool (*)(std::uint32_t command, std::uint32_t subAction, void* data);
+
+// The system's NTFS format library. FormatEx formats the volume under a root
+// path ("E:\"), calls the callback while it works (on any thread) and sends
+// kFormatDone once with the outcome, possibly after FormatEx has returned.
+class FormatLibrary {
+public:
+    virtual ~FormatLibrary() = default;
+    virtual void FormatEx(std::string_view rootPath, MediaType media, std::string_view fileSystem,
+                          std::string_view label, bool quick, std::uint32_t clusterSize,
+                          FormatCallback callback) = 0;
+};
+
+class System {
+public:
+    virtual ~System() = default;
+
+    virtual LocalTime Now() = 0;
+    // A monotonic counter and its ticks per second.
+    virtual std::uint64_t MonotonicCounter() = 0;
+    virtual std::uint64_t MonotonicFrequency() = 0;
+    // The program's fixed waits (1 s between opens, 3 s passes, …). The
+    // simulated machine scales them with --time-scale.
+    virtual void Sleep(std::uint32_t milliseconds) = 0;
+
+    // The system's message for an error code; nullopt when it has none.
+    virtual std::optional<std::string> ErrorMessage(std::uint32_t code) = 0;
+
+    // Asks the system to read the volume under a root path ("E:\"); nullopt
+    // when it does not recognise a file system there. May mount the volume.
+    virtual std::optional<VolumeInformation> GetVolumeInformation(std::string_view rootPath) = 0;
+    // Sets the label of the volume named "E:" (letter and colon).
+    virtual bool SetVolumeLabel(std::string_view driveText, std::string_view label) = 0;
+    // The system's own directory, e.g. "C:\Windows"; empty when there is none.
+    virtual std::string SystemDirectory() = 0;
+
+    // The named mutex: Open finds an existing one, Create makes it (or opens
+    // it when it exists). nullptr on failure.
+    virtual std::unique_ptr<NamedMutex> OpenNamedMutex(std::string_view name) = 0;
+    virtual std::unique_ptr<NamedMutex> CreateNamedMutex(std::string_view name) = 0;
+
+    // The NTFS format library; nullptr when it cannot be loaded.
+    virtual std::shared_ptr<FormatLibrary> LoadFormatLibrary() = 0;
+};
+
+} // namespace platform
