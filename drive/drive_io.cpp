@@ -48,13 +48,28 @@ int CDriveIO::SelectDrive(int driveNumber) {
 }
 
 std::uint32_t CDriveIO::CounterToMicroseconds(std::uint64_t counter) const {
-    if (m_counterFrequency == 0) {
+    const auto frequency = static_cast<std::int64_t>(m_counterFrequency);
+    // A frequency of 0 (or one past the signed range) cannot be divided by.
+    if (frequency <= 0) {
         return 0;
     }
     const std::uint64_t product = counter * 1000000ULL; // modulo 2^64
-    const auto value = static_cast<std::int64_t>(product) /
-                       static_cast<std::int64_t>(m_counterFrequency);
+    const std::int64_t value = static_cast<std::int64_t>(product) / frequency;
     return static_cast<std::uint32_t>(value);
+}
+
+void CDriveIO::ReadCounterBefore() {
+    m_counterBefore = platform::Current().system().MonotonicCounter();
+}
+
+void CDriveIO::ReadCounterAfter() {
+    m_counterAfter = platform::Current().system().MonotonicCounter();
+}
+
+void CDriveIO::StampTimes(DriveCommand& command) const {
+    command.timesValid = 1;
+    command.startTime = CounterToMicroseconds(m_counterBefore);
+    command.endTime = CounterToMicroseconds(m_counterAfter);
 }
 
 int GetDiskNumberOfVolume(char letter) {
@@ -80,7 +95,9 @@ int GetDiskNumberOfVolume(char letter) {
 int ReadDiskEnumCount(std::uint32_t* count) {
     const auto value = platform::Current().registry().ReadValue(
         "SYSTEM\\CurrentControlSet\\Services\\Disk\\Enum", "Count");
-    if (!value || value->type != platform::ValueType::Dword) {
+    // Only a 32-bit number counts (REG_DWORD of size 4); the caller's count
+    // is left alone otherwise.
+    if (!value || value->type != platform::ValueType::Dword || count == nullptr) {
         return 0;
     }
     *count = value->dword;

@@ -9,15 +9,24 @@
 #include <mutex>
 #include <string>
 
-// Request kinds of DriveCommand::kind.
+// Request kinds of DriveCommand::kind. Kinds 3, 6, 7, 8, 10 and 11 are no
+// operations (result <- 1); kinds 12 to 255 do nothing at all and the
+// request returns non-zero with its result as the caller set it.
 enum DriveRequestKind : std::uint8_t {
-    kRequestVersion = 0,
-    kRequestReadStatus = 1,
-    kRequestExecute = 2,
-    kRequestSoftReset = 4,
-    kRequestReadTaskFile = 5,
-    kRequestSataRegister = 9,
+    kRequestVersion = 0,      // reply area <- the back-end's version text
+    kRequestReadStatus = 1,   // ATA status and error
+    kRequestExecute = 2,      // the ATA command in the input registers
+    kRequestSoftReset = 4,    // ATA soft reset
+    kRequestReadTaskFile = 5, // read back the task-file registers
+    kRequestSataRegister = 9, // SATA status/control register access
 };
+
+// True for the kinds every back-end answers with result <- 1 and nothing else.
+constexpr bool IsNoOperationKind(std::uint8_t kind) {
+    return kind == 3 || kind == 6 || kind == 7 || kind == 8 || kind == 10 || kind == 11;
+}
+// True for the kinds no back-end knows (12 to 255): nothing changes.
+constexpr bool IsUnknownKind(std::uint8_t kind) { return kind >= 12; }
 
 // DriveCommand::result values.
 inline constexpr std::uint8_t kResultDone = 1;
@@ -104,7 +113,8 @@ public:
     int OpenDevice(const std::string& path);
     int OpenPhysicalDrive(int driveNumber);
     int SelectDrive(int driveNumber);
-    // Closes the device handle under the lock and sets it to null.
+    // Closes the device handle under the lock and sets it to null. Every
+    // close of m_hDevice, the callers' own included, goes through here.
     void CloseHandleLocked();
 
     // Fields (public as the callers use them directly).
@@ -117,9 +127,17 @@ public:
     std::uint64_t m_counterAfter = 0;
     std::mutex m_lock; // guards replacing and closing m_hDevice
 
-protected:
-    // (c × 1 000 000) ÷ f in 64-bit arithmetic, low 32 bits.
+    // (c × 1 000 000) ÷ f in 64-bit arithmetic (product modulo 2^64, signed
+    // division), low 32 bits: an absolute reading, not a duration.
     std::uint32_t CounterToMicroseconds(std::uint64_t counter) const;
+
+protected:
+    // Reads the monotonic counter into m_counterBefore / m_counterAfter,
+    // immediately around one pass-through request.
+    void ReadCounterBefore();
+    void ReadCounterAfter();
+    // Marks the command's times valid and stores both counters in microseconds.
+    void StampTimes(DriveCommand& command) const;
 };
 
 // Drive letter → physical disk number, or −1 (no volume, not openable, or a

@@ -5,10 +5,12 @@
 // detection) in usb_drive_commands.cpp.
 
 #include "drive/drive_io.h"
+#include "platform/passthrough.h"
 #include "usb/enum.h"
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 // One USB disk listed by CUsbDrive.
@@ -41,7 +43,8 @@ public:
     int Close(int remove) override;
     int Command(DriveCommand* command) override;
 
-    // Bridge class detection: INQUIRY and the chip tag table.
+    // Bridge class detection: INQUIRY and the chip tag table. A failed
+    // INQUIRY (or no open device) leaves the class as it was.
     void DetectBridgeClass();
 
     // Fields.
@@ -57,4 +60,21 @@ public:
 
 private:
     void ClearRecords();
+
+    // The bridge command set (usb_drive_commands.cpp).
+    int ReadStatusRequest(DriveCommand& command);
+    int ExecuteRequest(DriveCommand& command);
+    int SoftResetRequest(DriveCommand& command);
+    int ReadTaskFileRequest(DriveCommand& command);
+    int SataRegisterRequest(DriveCommand& command);
+    // Sends one command block through the SCSI pass-through on the open
+    // handle, reading the counters around it. True when the request completed
+    // with SCSI status GOOD. A block of length 0 is not sent and fails.
+    bool SendCdb(std::span<const std::uint8_t> cdb, platform::DataDirection direction,
+                 std::span<std::uint8_t> data, std::uint32_t timeoutMs);
+    // The status read of the current class into the reply buffer; false when
+    // the class has none or the request failed.
+    bool SendStatusRead();
+    // Records a failed pass-through: code and "[code] " + the system's text.
+    void RecordError(std::uint32_t code);
 };

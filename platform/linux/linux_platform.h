@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace linuxbackend {
 
@@ -13,8 +14,38 @@ namespace linuxbackend {
 // needs.
 bool HasDiskAccess(std::string* why);
 
-// The backend for this machine. `sysRoot` prefixes every sysfs path (tests
-// point it at a dumped tree); "/" on a real machine.
+// The backend for this machine. `sysRoot` prefixes every sysfs and device
+// node path (tests point it at a dumped tree); "/" on a real machine.
+// The environment variable TARVO_TREAT_AS_USB (loop devices, separated by
+// ',' or ':', e.g. "/dev/loop3") makes those loop devices count as USB
+// mass-storage disks (see LinuxPlatformOptions).
 std::shared_ptr<platform::Platform> CreateLinuxPlatform(const std::string& sysRoot = "/");
+
+struct LinuxPlatformOptions {
+    std::string sysRoot = "/";
+    // Loop devices ("/dev/loopN") taken for USB mass-storage disks: their
+    // partitions get drive letters like a USB disk's. Only loop devices are
+    // accepted, so no setting can hand out the machine's own disks.
+    std::vector<std::string> usbDisks;
+    // Loop devices taken for a USB disk whose whole device is one volume
+    // (no partition table): the device itself gets a drive letter.
+    std::vector<std::string> usbVolumes;
+    // Also read TARVO_TREAT_AS_USB (added to usbDisks).
+    bool readEnvironment = true;
+    // Directory of the named mutexes' lock files.
+    std::string lockDirectory = "/run/lock";
+};
+
+// nullptr and a message in *error when an option names something that is not
+// a loop device.
+std::shared_ptr<platform::Platform> CreateLinuxPlatform(const LinuxPlatformOptions& options,
+                                                        std::string* error = nullptr);
+
+// For the benchmark and tests: a backend in which the loop device `device`
+// is a USB disk's whole-device volume. *letter receives its drive letter
+// ("C" when no other USB volume is present). nullptr and *error when it is
+// not an attached loop device.
+std::shared_ptr<platform::Platform> CreatePlatformForLoopVolume(const std::string& device, char* letter,
+                                                                std::string* error);
 
 } // namespace linuxbackend

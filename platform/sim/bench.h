@@ -33,11 +33,21 @@ struct FaultSpec {
     int after = 0;
 };
 
+// A second stretch of a volume on another disk (a spanned volume): its
+// extents then name two disks. I/O on the volume reaches the first stretch only.
+struct ExtentSpec {
+    std::string disk;          // id of the other disk
+    std::uint64_t start = 0;   // in that disk's sectors
+    std::uint64_t sectors = 0;
+};
+
 struct PartitionSpec {
     std::uint64_t start = 0;   // in sectors
     std::uint64_t sectors = 0;
     std::uint8_t type = 0x07;
     bool boot = false;
+    std::optional<char> letter;       // the letter the mount manager remembers for it
+    std::optional<ExtentSpec> alsoOn; // the volume spans a second disk
 };
 
 // The ATA drive behind a bridge or on a SATA port.
@@ -133,6 +143,7 @@ struct DiskSpec {
     std::optional<std::string> sataService;
     std::string sataPciId = "PCI\\VEN_8086&DEV_2922&SUBSYS_00000000&REV_02";
     std::optional<AtaDriveSpec> sataDrive;
+    bool present = true;              // attached at start (USB disks follow their device)
 };
 
 // Another program that holds a volume open (so that the exclusive open fails).
@@ -140,8 +151,15 @@ struct HolderSpec {
     std::string volume; // a letter "E" or "disk:<id>:<partition number>"
 };
 
+// A fixed local time for System::Now (the clock then stands still).
+struct FixedTimeSpec {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
+};
+
 struct Bench {
     std::filesystem::path file;        // where it was read from ("" for built-in)
+    std::string nameForMessages = "bench"; // the file (or what stands for it) in messages
+    std::optional<FixedTimeSpec> localTime;
     std::string systemDirectory = "C:\\Windows";
     std::vector<DiskSpec> disks;
     std::vector<UsbControllerSpec> controllers;

@@ -1,19 +1,442 @@
-// Placeholder until the bridge emulation lands: every request fails.
+// USB–ATA bridges and direct ATA pass-through on the simulated machine.
+//
+// A bridge answers INQUIRY with the bench's vendor, product and revision and
+// its chip tag at bytes 36-39, and speaks only the dialects (bridge classes)
+// the bench lists:
+//   class 0  0xFE: execute (byte 1 = 0x00; byte 14 = 3 is a soft reset),
+//            status read "TASKFILE" (byte 1 = 0x01), SATA registers (0x02)
+//   class 1  0x85 with BYT_BLOK set (length in blocks); GOOD even when the
+//            drive fails the command, so the host reads status after it
+//   class 2  0x85 with the length in bytes; SATA registers through 0xFE 0x02
+//   class 3  0xDF, 28-bit registers, length in bytes 3-4; no status read
+// Classes 1 and 2 read status with 0x85 protocol 15 (the 14-byte ATA Status
+// Return descriptor); classes 1-3 reset with 0x85 protocol 1. Classes 0, 2
+// and 3 end a command the drive failed with CHECK CONDITION (ABORTED
+// COMMAND). A command of a dialect the bridge does not speak ends with CHECK
+// CONDITION, ILLEGAL REQUEST: INVALID COMMAND OPERATION CODE for an unknown
+// operation code, INVALID FIELD IN CDB for a form of 0x85 it does not take.
+//
+// Faults: target "bridge:<usb device id>", operations "inquiry" and
+// "passThrough" (every other command); kinds "fail" (the request does not
+// complete), "timeout", "vanish" (the device is unplugged), "scsiStatus" and
+// "refuse" (CHECK CONDITION). The drive behind it: target "drive:<usb device
+// id>" (bridge_ata_drive.h).
 #include "platform/sim/bridge.h"
+#include "platform/sim/bridge_ata_drive.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
 
 namespace sim {
 namespace {
-class NoBridges final : public BridgeEmulator {
-public:
-    platform::ScsiResult Scsi(const UsbDeviceSpec&, Disk&, const platform::ScsiRequest&) override {
-        return {};
+
+constexpr std::size_t kInquiryBytes = 56;
+constexpr std::uint8_t kSenseNotReady = 0x02;
+constexpr std::uint8_t kSenseIllegalRequest = 0x05;
+constexpr std::uint8_t kSenseAbortedCommand = 0x0B;
+constexpr std::uint8_t kAscInvalidOpcode = 0x20;
+constexpr std::uint8_t kAscInvalidField = 0x24;
+
+std::vector<std::uint8_t> FixedSense(std::uint8_t key, std::uint8_t asc, std::size_t wanted) {
+    std::vector<std::uint8_t> sense(18, 0);
+    sense[0] = 0x70;
+    sense[2] = key;
+    sense[7] = 10;
+    sense[12] = asc;
+    sense.resize(std::min(wanted, sense.size()));
+    return sense;
+}
+
+platform::ScsiResult CheckCondition(const platform::ScsiRequest& request, std::uint8_t key,
+                                    std::uint8_t asc) {
+    platform::ScsiResult result;
+    result.completed = true;
+    result.scsiStatus = 2;
+    result.sense = FixedSense(key, asc, request.senseLength);
+    return result;
+}
+
+platform::ScsiResult Lost(std::uint32_t code) {
+    platform::ScsiResult result;
+    result.error.code = code;
+    return result;
+}
+
+platform::ScsiResult Good(std::size_t transferred) {
+    platform::ScsiResult result;
+    result.completed = true;
+    result.transferred = transferred;
+    return result;
+}
+
+// Copies `reply` into the request's data-in buffer, as much as fits.
+platform::ScsiResult Reply(const platform::ScsiRequest& request,
+                           const std::vector<std::uint8_t>& reply) {
+    const std::size_t n = std::min(reply.size(), request.data.size());
+    std::copy_n(reply.begin(), n, request.data.begin());
+    return Good(n);
+}
+
+void PutPadded(std::vector<std::uint8_t>& data, std::size_t offset, const std::string& text,
+               std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i) {
+        data[offset + i] = static_cast<std::uint8_t>(i < text.size() ? text[i] : ' ');
     }
-    platform::AtaResult Ata(Disk&, const platform::AtaRequest&) override { return {}; }
+}
+
+bool Speaks(const BridgeSpec& bridge, int dialect) {
+    return std::find(bridge.dialects.begin(), bridge.dialects.end(), dialect) !=
+           bridge.dialects.end();
+}
+
+std::vector<std::uint8_t> TaskFileReply(const AtaTaskFile& r) {
+    std::vector<std::uint8_t> reply(64, 0);
+    std::memcpy(reply.data(), "TASKFILE", 8);
+    reply[16] = r.error();
+    reply[18] = r.sectorCount;
+    reply[19] = r.prevSectorCount;
+    reply[20] = r.lbaLow;
+    reply[21] = r.prevLbaLow;
+    reply[22] = r.lbaMid;
+    reply[23] = r.prevLbaMid;
+    reply[24] = r.lbaHigh;
+    reply[25] = r.prevLbaHigh;
+    reply[26] = r.device;
+    reply[27] = r.status();
+    return reply;
+}
+
+std::vector<std::uint8_t> StatusDescriptor(const AtaTaskFile& r) {
+    return {0x09,          0x0C,       0x00,           r.error(),        r.prevSectorCount,
+            r.sectorCount, r.prevLbaLow, r.lbaLow,     r.prevLbaMid,     r.lbaMid,
+            r.prevLbaHigh, r.lbaHigh,  r.device,       r.status()};
+}
+
+// Which command a block carries.
+enum class Form {
+    Inquiry,
+    Execute,
+    StatusRead,
+    SoftReset,
+    SataRegister,
+    InvalidOpcode,
+    InvalidField,
 };
+
+struct Decoded {
+    Form form = Form::InvalidOpcode;
+    std::vector<int> dialects;   // classes that may send it
+    AtaTaskFile registers;
+    std::size_t dataLimit = SIZE_MAX; // bytes the block allows to move
+};
+
+std::uint8_t At(std::span<const std::uint8_t> cdb, std::size_t i) {
+    return i < cdb.size() ? cdb[i] : 0;
+}
+
+Decoded Decode(std::span<const std::uint8_t> cdb) {
+    Decoded d;
+    AtaTaskFile& r = d.registers;
+    switch (At(cdb, 0)) {
+    case 0x12:
+        d.form = (At(cdb, 1) & 0x01) != 0 ? Form::InvalidField : Form::Inquiry;
+        return d;
+    case 0xFE:
+        if (At(cdb, 1) == 0x01) {
+            d.form = Form::StatusRead;
+            d.dialects = {0};
+        } else if (At(cdb, 1) == 0x02) {
+            d.form = Form::SataRegister;
+            d.dialects = {0, 2};
+        } else if (At(cdb, 1) == 0x00) {
+            d.dialects = {0};
+            if (At(cdb, 14) == 0x03) {
+                d.form = Form::SoftReset;
+                return d;
+            }
+            d.form = Form::Execute;
+            r = {At(cdb, 2), At(cdb, 4),  At(cdb, 6),  At(cdb, 8),  At(cdb, 10), At(cdb, 12),
+                 At(cdb, 13), At(cdb, 3), At(cdb, 5),  At(cdb, 7),  At(cdb, 9),  At(cdb, 11)};
+        } else {
+            d.form = Form::InvalidField;
+        }
+        return d;
+    case 0x85: {
+        const std::uint8_t protocol = (At(cdb, 1) >> 1) & 0x0F;
+        if (protocol == 15) {
+            d.form = Form::StatusRead;
+            d.dialects = {1, 2};
+            return d;
+        }
+        if (protocol == 1) {
+            d.form = Form::SoftReset;
+            d.dialects = {1, 2, 3};
+            return d;
+        }
+        d.form = Form::Execute;
+        const bool blocks = (At(cdb, 2) & 0x04) != 0;
+        d.dialects = {blocks ? 1 : 2};
+        r = {At(cdb, 4),  At(cdb, 6),  At(cdb, 8),  At(cdb, 10), At(cdb, 12), At(cdb, 13),
+             At(cdb, 14), At(cdb, 3),  At(cdb, 5),  At(cdb, 7),  At(cdb, 9),  At(cdb, 11)};
+        if (blocks && (At(cdb, 2) & 0x03) == 0x02) {
+            d.dataLimit = std::size_t{r.sectorCount} * 512;
+        }
+        return d;
+    }
+    case 0xA1: { // ATA PASS-THROUGH (12): the 28-bit form of classes 1 and 2
+        const std::uint8_t protocol = (At(cdb, 1) >> 1) & 0x0F;
+        if (protocol == 15) {
+            d.form = Form::StatusRead;
+            d.dialects = {1, 2};
+            return d;
+        }
+        d.form = protocol == 1 ? Form::SoftReset : Form::Execute;
+        d.dialects = {1, 2};
+        r.featuresOrError = At(cdb, 3);
+        r.sectorCount = At(cdb, 4);
+        r.lbaLow = At(cdb, 5);
+        r.lbaMid = At(cdb, 6);
+        r.lbaHigh = At(cdb, 7);
+        r.device = At(cdb, 8);
+        r.commandOrStatus = At(cdb, 9);
+        return d;
+    }
+    case 0xDF:
+        d.form = Form::Execute;
+        d.dialects = {3};
+        r.featuresOrError = At(cdb, 5);
+        r.sectorCount = At(cdb, 6);
+        r.lbaLow = At(cdb, 7);
+        r.lbaMid = At(cdb, 8);
+        r.lbaHigh = At(cdb, 9);
+        r.device = At(cdb, 10);
+        r.commandOrStatus = At(cdb, 11);
+        d.dataLimit = std::size_t{At(cdb, 3)} << 8 | At(cdb, 4);
+        return d;
+    default:
+        return d;
+    }
+}
+
+class Bridges final : public BridgeEmulator {
+public:
+    explicit Bridges(Machine& machine) : machine_(machine) {}
+
+    platform::ScsiResult Scsi(const UsbDeviceSpec& device, Disk& disk,
+                              const platform::ScsiRequest& request) override {
+        if (!device.bridge) {
+            return CheckCondition(request, kSenseIllegalRequest, kAscInvalidOpcode);
+        }
+        const BridgeSpec& bridge = *device.bridge;
+        const std::string target = "bridge:" + device.id;
+        const Decoded decoded = Decode(request.cdb);
+
+        if (decoded.form == Form::Inquiry) {
+            if (bridge.inquiryFails) {
+                return Lost(EIO);
+            }
+            if (auto fault = machine_.TakeFault(target, "inquiry")) {
+                return FaultResult(*fault, device, request);
+            }
+            return Inquiry(bridge, request);
+        }
+        if (auto fault = machine_.TakeFault(target, "passThrough")) {
+            return FaultResult(*fault, device, request);
+        }
+        if (decoded.form == Form::InvalidOpcode) {
+            return CheckCondition(request, kSenseIllegalRequest, kAscInvalidOpcode);
+        }
+        if (decoded.form == Form::InvalidField) {
+            return CheckCondition(request, kSenseIllegalRequest, kAscInvalidField);
+        }
+        const bool spoken = std::any_of(decoded.dialects.begin(), decoded.dialects.end(),
+                                        [&](int d) { return Speaks(bridge, d); });
+        if (!spoken) {
+            // 0x85 is a standard operation code: a bridge that does not take
+            // a form of it says the field is invalid; vendor codes are unknown.
+            const bool standard = At(request.cdb, 0) == 0x85 || At(request.cdb, 0) == 0xA1;
+            return CheckCondition(request, kSenseIllegalRequest,
+                                  standard ? kAscInvalidField : kAscInvalidOpcode);
+        }
+
+        const std::string key = "usb:" + device.id;
+        switch (decoded.form) {
+        case Form::StatusRead:
+            return Reply(request, At(request.cdb, 0) == 0xFE ? TaskFileReply(Registers(key))
+                                                         : StatusDescriptor(Registers(key)));
+        case Form::SoftReset:
+            SetRegisters(key, ResetSignature());
+            return Good(0);
+        case Form::SataRegister:
+            return Reply(request, SataRegisterReply(At(request.cdb, 2)));
+        case Form::Execute:
+            return Execute(device, disk, decoded, request, key);
+        default:
+            return CheckCondition(request, kSenseIllegalRequest, kAscInvalidOpcode);
+        }
+    }
+
+    platform::AtaResult Ata(Disk& disk, const platform::AtaRequest& request) override {
+        platform::AtaResult result;
+        const std::string target = "drive:" + disk.id();
+        if (!disk.spec().sataDrive) {
+            result.error.code = EIO;
+            return result;
+        }
+        if (auto fault = machine_.TakeFault(target, "passThrough")) {
+            if (fault->kind == "vanish") {
+                machine_.Unplug(disk.id());
+                result.error.code = ENODEV;
+            } else {
+                result.error.code = fault->kind == "timeout" ? ETIMEDOUT : EIO;
+            }
+            return result;
+        }
+        AtaTaskFile registers{request.current[0],  request.current[1],  request.current[2],
+                              request.current[3],  request.current[4],  request.current[5],
+                              request.current[6],  request.previous[0], request.previous[1],
+                              request.previous[2], request.previous[3], request.previous[4]};
+        const AtaDataPhase phase = DataPhaseOf(registers.commandOrStatus);
+        const bool in = (request.ataFlags & platform::kAtaFlagsDataIn) != 0;
+        const bool out = (request.ataFlags & platform::kAtaFlagsDataOut) != 0;
+        const bool directionFits = (phase == AtaDataPhase::In && in) ||
+                                   (phase == AtaDataPhase::Out && out) ||
+                                   phase == AtaDataPhase::None;
+        if (!directionFits) {
+            registers.commandOrStatus = 0x51; // the drive aborts a command it cannot feed
+            registers.featuresOrError = 0x04;
+        } else {
+            const AtaCommandOutcome outcome =
+                RunAtaCommand(machine_, target, *disk.spec().sataDrive, disk, registers,
+                              phase == AtaDataPhase::None ? std::span<std::uint8_t>{} : request.data);
+            if (!outcome.completed) {
+                result.error.code = outcome.errorCode;
+                return result;
+            }
+        }
+        result.completed = true;
+        result.current = {registers.featuresOrError, registers.sectorCount, registers.lbaLow,
+                          registers.lbaMid,          registers.lbaHigh,     registers.device,
+                          registers.commandOrStatus, 0};
+        result.previous = {0, registers.prevSectorCount, registers.prevLbaLow,
+                           registers.prevLbaMid, registers.prevLbaHigh, 0, 0, 0};
+        return result;
+    }
+
+private:
+    platform::ScsiResult FaultResult(const FaultSpec& fault, const UsbDeviceSpec& device,
+                                     const platform::ScsiRequest& request) {
+        if (fault.kind == "timeout") {
+            return Lost(ETIMEDOUT);
+        }
+        if (fault.kind == "vanish") {
+            machine_.Unplug(device.id);
+            return Lost(ENODEV);
+        }
+        if (fault.kind == "scsiStatus") {
+            platform::ScsiResult result = CheckCondition(request, kSenseAbortedCommand, 0);
+            result.scsiStatus = fault.scsiStatus;
+            return result;
+        }
+        if (fault.kind == "refuse") {
+            return CheckCondition(request, kSenseIllegalRequest, kAscInvalidOpcode);
+        }
+        return Lost(EIO);
+    }
+
+    platform::ScsiResult Inquiry(const BridgeSpec& bridge, const platform::ScsiRequest& request) {
+        std::vector<std::uint8_t> data(kInquiryBytes, 0);
+        data[0] = 0x00; // direct-access block device
+        data[2] = 0x06; // SPC-4
+        data[3] = 0x02; // response data format
+        data[4] = static_cast<std::uint8_t>(kInquiryBytes - 5);
+        PutPadded(data, 8, bridge.vendor, 8);
+        PutPadded(data, 16, bridge.product, 16);
+        PutPadded(data, 32, bridge.revision, 4);
+        PutPadded(data, 36, bridge.chipTag, 4);
+        const std::size_t allocation =
+            std::size_t{At(request.cdb, 3)} << 8 | At(request.cdb, 4);
+        data.resize(std::min(data.size(), allocation));
+        return Reply(request, data);
+    }
+
+    static std::vector<std::uint8_t> SataRegisterReply(std::uint8_t which) {
+        std::vector<std::uint8_t> reply(64, 0);
+        std::uint32_t value = 0;
+        if (which == 0x00) {
+            std::memcpy(reply.data(), "SSTATUS", 7);
+            value = 0x113; // device present, Gen1 speed, interface active
+        } else if (which == 0x01) {
+            std::memcpy(reply.data(), "SCONTROL", 8);
+            value = 0x300; // no partial/slumber transitions
+        } else {
+            return reply; // other register operations report nothing
+        }
+        for (std::size_t i = 0; i < 4; ++i) {
+            reply[16 + i] = static_cast<std::uint8_t>(value >> (8 * i));
+        }
+        return reply;
+    }
+
+    platform::ScsiResult Execute(const UsbDeviceSpec& device, Disk& disk, const Decoded& decoded,
+                                 const platform::ScsiRequest& request, const std::string& key) {
+        if (!device.drive) {
+            return CheckCondition(request, kSenseNotReady, 0x3A); // no drive behind the bridge
+        }
+        AtaTaskFile registers = decoded.registers;
+        const AtaDataPhase phase = DataPhaseOf(registers.commandOrStatus);
+        const bool unspecified = request.direction == platform::DataDirection::Unspecified;
+        const bool directionFits =
+            phase == AtaDataPhase::None ||
+            (phase == AtaDataPhase::In &&
+             (unspecified || request.direction == platform::DataDirection::In)) ||
+            (phase == AtaDataPhase::Out &&
+             (unspecified || request.direction == platform::DataDirection::Out));
+        if (!directionFits) {
+            return CheckCondition(request, kSenseIllegalRequest, kAscInvalidField);
+        }
+        std::span<std::uint8_t> data;
+        if (phase != AtaDataPhase::None) {
+            data = request.data.first(std::min(request.data.size(), decoded.dataLimit));
+        }
+        const AtaCommandOutcome outcome =
+            RunAtaCommand(machine_, "drive:" + device.id, *device.drive, disk, registers, data);
+        if (!outcome.completed) {
+            return Lost(outcome.errorCode);
+        }
+        SetRegisters(key, registers);
+        const bool driveFailed = (registers.status() & 0x21) != 0; // ERR or DF
+        const bool passThroughBlocks = At(request.cdb, 0) == 0x85 && decoded.dialects.front() == 1;
+        if (driveFailed && !passThroughBlocks) {
+            return CheckCondition(request, kSenseAbortedCommand, 0);
+        }
+        return Good(outcome.transferred);
+    }
+
+    AtaTaskFile Registers(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        const auto it = registers_.find(key);
+        return it == registers_.end() ? ResetSignature() : it->second;
+    }
+
+    void SetRegisters(const std::string& key, const AtaTaskFile& registers) {
+        std::lock_guard lock(mutex_);
+        registers_[key] = registers;
+    }
+
+    Machine& machine_;
+    std::mutex mutex_;
+    std::map<std::string, AtaTaskFile> registers_; // by "usb:<device id>", after each command
+};
+
 } // namespace
 
-std::unique_ptr<BridgeEmulator> BridgeEmulator::Create(Machine&) {
-    return std::make_unique<NoBridges>();
+std::unique_ptr<BridgeEmulator> BridgeEmulator::Create(Machine& machine) {
+    return std::make_unique<Bridges>(machine);
 }
 
 } // namespace sim

@@ -1,0 +1,146 @@
+#pragma once
+// `tarvo-sim --run STEPS`: drives the real window without a person.
+//
+// STEPS is a ';'-separated list of steps:
+//   device N           select entry N (0-based) of the device list
+//   drive TEXT         select the drive-list entry with that text
+//   fs NTFS|FAT32      select the file system
+//   label TEXT         type the volume label
+//   quick on|off       tick or clear the quick-format box
+//   refresh            press Refresh
+//   start              press Start
+//   answer OK|Cancel|Yes|No   the reply to the next message box (OK or Yes
+//                      when none is queued)
+//   wait               until the running job has ended and the window is idle
+//   shot FILE          save a PNG of the whole window (frame included)
+//   close              press Close
+// As it goes it prints one line per change the user would see: "status: T",
+// "capacity: T", "box: T", "devices: A | B", "drives: A | B", "progress: N".
+// A step that cannot be carried out (a disabled control, an entry that is not
+// there, a closed window, a reply that fits no button) ends the run with a
+// message naming the step; the run's exit status is then 1.
+
+#include "platform/message_box.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+
+#include <deque>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class CTarvoDlg;
+class QTimer;
+
+struct ScriptStep {
+    enum class Kind { Device, Drive, FileSystem, Label, Quick, Refresh, Start, Answer, Wait, Shot, Close };
+    Kind kind = Kind::Close;
+    std::string argument; // as written, surrounding blanks removed
+    std::string text;     // the whole step as written, for messages
+    int number = 0;       // position in the list, from 1
+    int deviceIndex = 0;  // device N
+    platform::BoxAnswer answer = platform::BoxAnswer::Ok; // answer X
+};
+
+// The steps, or an error naming the step that is unknown or malformed.
+struct ParsedScript {
+    std::vector<ScriptStep> steps;
+    std::string error;
+};
+ParsedScript ParseScript(std::string_view text);
+
+// Where the run's lines go: one line per call, flushed, from any thread.
+// Texts are kept on one line ("\n" inside a text is written as the two
+// characters \n).
+class ScriptOutput {
+public:
+    ScriptOutput(std::ostream& out, std::ostream& errors);
+    void Line(std::string_view line);
+    void Error(std::string_view line);
+
+private:
+    std::mutex mutex_;
+    std::ostream& out_;
+    std::ostream& errors_;
+};
+
+// Message boxes answered from the script: each box takes the next queued
+// answer, or OK / Yes when none is queued, and is printed as "box: TEXT".
+// Thread-safe.
+class ScriptBoxes final : public platform::MessageBoxes {
+public:
+    explicit ScriptBoxes(ScriptOutput& output);
+    void QueueAnswer(platform::BoxAnswer answer);
+    platform::BoxAnswer Show(std::string_view text, std::string_view caption,
+                             platform::BoxButtons buttons) override;
+    // The first queued answer that fitted none of its box's buttons, if any.
+    std::optional<std::string> TakeMisfit();
+    std::vector<std::string> Texts() const;
+
+private:
+    ScriptOutput& output_;
+    mutable std::mutex mutex_;
+    std::deque<platform::BoxAnswer> answers_;
+    std::vector<std::string> texts_;
+    std::optional<std::string> misfit_;
+};
+
+// Runs the steps on a dialog: attach it before the dialog is shown; the steps
+// start once the window is up, and when they are done the window is closed
+// as the Close button closes it.
+class ScriptRunner final : public QObject {
+    Q_OBJECT
+
+public:
+    ScriptRunner(std::vector<ScriptStep> steps, std::shared_ptr<ScriptBoxes> boxes,
+                 ScriptOutput& output);
+    ~ScriptRunner() override;
+
+    void Attach(CTarvoDlg& dialog);
+    // After the dialog has ended: a run whose window ended before its steps
+    // were done fails here.
+    void Conclude();
+    // 0 when every step was carried out, 1 otherwise.
+    int ExitStatus() const { return failure_.empty() && finished_ ? 0 : 1; }
+    const std::string& Failure() const { return failure_; }
+
+private:
+    void Begin();
+    void RunNext();
+    void ScheduleNext();
+    // Carries out one step; false and the reason when it cannot be done.
+    bool RunStep(CTarvoDlg& dialog, const ScriptStep& step, std::string* why);
+    void Fail(const ScriptStep& step, const std::string& why);
+    void Finish();
+    void EndWindow();
+
+    void ReportStatus(const QString& text);
+    void ReportCapacity(const QString& text);
+    void ScheduleListCheck();
+    void CheckLists();
+    void CheckProgress();
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+    std::vector<ScriptStep> steps_;
+    std::size_t next_ = 0;
+    std::shared_ptr<ScriptBoxes> boxes_;
+    ScriptOutput& output_;
+    QPointer<CTarvoDlg> dialog_;
+    QTimer* waitTimer_ = nullptr;
+    bool reporting_ = false;
+    bool listCheckPending_ = false;
+    bool finished_ = false;
+    std::string failure_;
+    QString lastStatus_;
+    QString lastCapacity_;
+    std::optional<QStringList> lastDevices_;
+    std::optional<QStringList> lastDrives_;
+    int lastProgress_ = -1; // -1 while the bar is hidden
+};

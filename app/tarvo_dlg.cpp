@@ -1,0 +1,338 @@
+// CTarvoDlg: creation, the face, the data exchange, the enable states and
+// closing. The handlers of the lists and buttons are in tarvo_dlg_handlers.cpp.
+#include "app/tarvo_dlg.h"
+
+#include "app/combo_lists.h"
+#include "app/dialog_units.h"
+#include "platform/platform.h"
+#include "ui_tarvo_dialog.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QThread>
+
+#include <mutex>
+
+// The pictures are compiled into this library; Q_INIT_RESOURCE must be used
+// outside any namespace.
+static void InitTarvoResources() { Q_INIT_RESOURCE(tarvo); }
+
+namespace {
+
+QIcon LoadIcon128() {
+    InitTarvoResources();
+    QIcon icon;
+    for (const int pixels : {16, 32, 48}) {
+        icon.addFile(QStringLiteral(":/res/icon_128_%1.png").arg(pixels), QSize(pixels, pixels));
+    }
+    return icon;
+}
+
+} // namespace
+
+// Hands device arrivals and removals, reported on any thread, to the window
+// thread. The dialog unregisters itself under the mutex before it goes away.
+struct CTarvoDlg::DeviceEventRelay {
+    std::mutex mutex;
+    CTarvoDlg* dialog = nullptr;           // guarded by mutex
+    platform::Platform* platform = nullptr; // the platform the listener is installed in
+};
+
+CTarvoDlg::CTarvoDlg(QWidget* parent)
+    : QDialog(parent), m_hIcon(LoadIcon128()), m_ui(std::make_unique<Ui::TarvoDialog>()) {
+    m_ui->setupUi(this);
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                   Qt::MSWindowsFixedSizeDialogHint);
+    // "Courier" is served by whichever monospace font the system has.
+    QFont dialogFont = font();
+    dialogFont.setStyleHint(QFont::TypeWriter);
+    setFont(dialogFont);
+
+    m_cbDevice = m_ui->cbDevice_1013;
+    m_cbDrive = m_ui->cbDrive_1000;
+    m_cbFileSystem = m_ui->cbFileSystem_1004;
+    m_stStatus = m_ui->stStatus_1010;
+    m_btnStart = m_ui->btnStart_1007;
+    m_btnClose = m_ui->btnClose_1;
+    m_edLabel = m_ui->edLabel_1006;
+    m_btnRefresh = m_ui->btnRefresh_1009;
+    m_chkQuick = m_ui->chkQuick_1011;
+    m_progress = m_ui->progress_1012;
+    m_stCapacity = m_ui->stCapacity_1001;
+
+    connect(m_btnStart, &QPushButton::clicked, this, [this] { OnStart(); });
+    connect(m_btnRefresh, &QPushButton::clicked, this, [this] { OnRefresh(); });
+    connect(m_cbDrive, &QComboBox::activated, this, [this] { OnSelectDrive(); });
+    connect(m_cbDevice, &QComboBox::activated, this, [this] { OnSelectDevice(); });
+    connect(m_btnClose, &QPushButton::clicked, this, [this] { OnOK(); });
+
+    m_deviceEvents = std::make_shared<DeviceEventRelay>();
+    m_deviceEvents->dialog = this;
+    if (platform::IsInstalled()) {
+        platform::Platform& current = platform::Current();
+        m_deviceEvents->platform = &current;
+        current.deviceEvents().SetListener(
+            [relay = m_deviceEvents](platform::DeviceChange change) {
+                if (change != platform::DeviceChange::Arrival &&
+                    change != platform::DeviceChange::RemoveComplete) {
+                    return;
+                }
+                std::lock_guard lock(relay->mutex);
+                if (relay->dialog != nullptr) {
+                    QMetaObject::invokeMethod(
+                        relay->dialog, [dialog = relay->dialog] { dialog->OnDeviceChange(); },
+                        Qt::QueuedConnection);
+                }
+            });
+    }
+}
+
+CTarvoDlg::~CTarvoDlg() {
+    platform::Platform* listened = nullptr;
+    {
+        std::lock_guard lock(m_deviceEvents->mutex);
+        m_deviceEvents->dialog = nullptr;
+        listened = m_deviceEvents->platform;
+    }
+    // Only the platform still installed is known to be alive.
+    if (listened != nullptr && platform::IsInstalled() && &platform::Current() == listened) {
+        listened->deviceEvents().SetListener({});
+    }
+    WaitForWorker();
+}
+
+void CTarvoDlg::setVisible(bool visible) {
+    if (visible && !m_initialized) {
+        m_initialized = true;
+        OnInitDialog();
+    }
+    QDialog::setVisible(visible);
+}
+
+bool CTarvoDlg::OnInitDialog() {
+    // The pictures of the three buttons.
+    m_bmpRefresh.load(QStringLiteral(":/res/bitmap_130_refresh.png"));
+    m_btnRefresh->SetBitmap(m_bmpRefresh);
+    m_bmpStart.load(QStringLiteral(":/res/bitmap_131_start.png"));
+    m_btnStart->SetBitmap(m_bmpStart);
+    m_bmpClose.load(QStringLiteral(":/res/bitmap_132_close.png"));
+    m_btnClose->SetBitmap(m_bmpClose);
+
+    setWindowIcon(m_hIcon);
+
+    m_strLabel = QString::fromLatin1(kDefaultLabel);
+    UpdateData(false);
+
+    OnRefresh();
+
+    // Index 0 is always NTFS and index 1 FAT32.
+    AddEntry(*m_cbFileSystem, QStringLiteral("NTFS"));
+    AddEntry(*m_cbFileSystem, QStringLiteral("FAT32"));
+    m_cbFileSystem->setCurrentIndex(0);
+
+    m_bmpBackground.load(QStringLiteral(":/res/bitmap_129_face.png"));
+
+    m_chkQuick->setChecked(true);
+
+    m_progress->setValue(0);
+    m_progress->hide();
+
+    // The window's outer size is the face picture's size; the window system
+    // centres the dialog when it is shown.
+    ApplyOuterSize();
+    m_cbDevice->setFocus();
+    return true;
+}
+
+void CTarvoDlg::UpdateData(bool saveAndValidate) {
+    if (saveAndValidate) {
+        m_strLabel = m_edLabel->text();
+        m_strCapacity = m_stCapacity->text();
+        return;
+    }
+    m_edLabel->setText(m_strLabel);
+    if (m_stCapacity->text() != m_strCapacity) {
+        m_stCapacity->setText(m_strCapacity);
+        emit CapacityTextChanged(m_strCapacity);
+    }
+}
+
+void CTarvoDlg::SetStatusText(const QString& text) {
+    if (m_stStatus->text() == text) {
+        return;
+    }
+    m_stStatus->setText(text);
+    emit StatusTextChanged(text);
+}
+
+QString CTarvoDlg::StatusText() const { return m_stStatus->text(); }
+
+void CTarvoDlg::EnterState(WindowState state) {
+    const auto enableChoices = [this](bool enable) {
+        m_cbDevice->setEnabled(enable);
+        m_cbDrive->setEnabled(enable);
+        m_cbFileSystem->setEnabled(enable);
+        m_edLabel->setEnabled(enable);
+    };
+    switch (state) {
+    case WindowState::DevicesListed:
+    case WindowState::NoDevice: {
+        const bool listed = state == WindowState::DevicesListed;
+        enableChoices(listed);
+        m_chkQuick->setEnabled(listed);
+        m_progress->setValue(0);
+        m_progress->hide();
+        break;
+    }
+    case WindowState::Formatting:
+        enableChoices(false);
+        m_progress->setValue(0);
+        m_progress->show();
+        break;
+    case WindowState::FormatEnded:
+        enableChoices(true);
+        m_progress->show();
+        m_progress->setValue(100);
+        break;
+    }
+}
+
+bool CTarvoDlg::IsIdle() const { return m_bRunning.load() == 0; }
+
+QImage CTarvoDlg::WholeWindowImage() {
+    const QImage client = grab().toImage();
+    const QRect outer = frameGeometry();
+    const QPoint offset = geometry().topLeft() - outer.topLeft();
+    const qreal ratio = client.devicePixelRatio();
+    QImage image((QSizeF(outer.size()) * ratio).toSize(), QImage::Format_RGB32);
+    image.setDevicePixelRatio(ratio);
+    QPainter painter(&image);
+    painter.fillRect(QRect(QPoint(0, 0), outer.size()), palette().color(QPalette::Dark));
+    if (offset.y() >= 16) {
+        painter.setPen(palette().color(QPalette::BrightText));
+        painter.drawText(QRect(offset.x() + 4, 0, outer.width() - 8, offset.y()),
+                         Qt::AlignVCenter | Qt::AlignLeft, windowTitle());
+    }
+    painter.drawImage(offset, client);
+    return image;
+}
+
+void CTarvoDlg::paintEvent(QPaintEvent*) {
+    // The face: the picture from its point 0,0 at the window's client point
+    // 0,0; what lies beyond the client area is not shown. The controls paint
+    // themselves over it.
+    QPainter painter(this);
+    painter.setClipRect(rect());
+    painter.drawPixmap(0, 0, m_bmpBackground);
+}
+
+void CTarvoDlg::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    ApplyOuterSize();
+}
+
+void CTarvoDlg::moveEvent(QMoveEvent* event) {
+    QDialog::moveEvent(event);
+    ApplyOuterSize();
+}
+
+void CTarvoDlg::ApplyOuterSize() {
+    QSize outer = m_bmpBackground.deviceIndependentSize().toSize();
+    if (outer.isEmpty()) {
+        // Without its picture the window keeps the template's size (461 × 327).
+        outer = QSize(dialog_units::ToPixelsX(461), dialog_units::ToPixelsY(327));
+    }
+    // The window frame, once the window system has put one around the
+    // window, is part of the outer size.
+    const QSize margins = isVisible() ? frameGeometry().size() - geometry().size() : QSize(0, 0);
+    if (margins == m_frameMargins && size() == outer - margins) {
+        return;
+    }
+    m_frameMargins = margins;
+    setFixedSize(outer - margins);
+}
+
+void CTarvoDlg::keyPressEvent(QKeyEvent* event) {
+    // Enter from any control that is not a push button closes as the Close
+    // button does (a focused push button takes Enter as its own click).
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        OnOK();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+bool CTarvoDlg::ConfirmStopWhenRunning() {
+    if (m_bRunning.load() == 0) {
+        return true;
+    }
+    const platform::BoxAnswer answer = platform::Current().messageBoxes().Show(
+        kStopQuestion, {}, platform::BoxButtons::YesNo);
+    if (answer != platform::BoxAnswer::Yes) {
+        return false;
+    }
+    // The worker ends at its next step; the program then ends.
+    m_bStop.store(1);
+    return true;
+}
+
+void CTarvoDlg::OnOK() {
+    if (!ConfirmStopWhenRunning()) {
+        return;
+    }
+    UpdateData(true);
+    QDialog::done(QDialog::Accepted);
+}
+
+bool CTarvoDlg::OnClose() {
+    if (!ConfirmStopWhenRunning()) {
+        return false;
+    }
+    QDialog::done(QDialog::Rejected);
+    return true;
+}
+
+void CTarvoDlg::accept() { OnOK(); }
+
+void CTarvoDlg::reject() {
+    // Escape. A running format is not abandoned without the question: a
+    // FAT32 run cut off mid-write leaves the disk without a usable file system.
+    if (!ConfirmStopWhenRunning()) {
+        return;
+    }
+    QDialog::reject();
+}
+
+void CTarvoDlg::closeEvent(QCloseEvent* event) {
+    // OnClose ends the dialog itself when it may.
+    event->ignore();
+    OnClose();
+}
+
+void CTarvoDlg::timerEvent(QTimerEvent* event) { OnTimer(event->timerId()); }
+
+void CTarvoDlg::OnDeviceChange() {
+    // Device changes during a format are ignored.
+    if (m_bRunning.load() == 0) {
+        OnRefresh();
+    }
+}
+
+void CTarvoDlg::WaitForWorker() {
+    if (!m_hWorker.joinable()) {
+        return;
+    }
+    m_bStop.store(1);
+    // The worker reaches the window through queued calls; keep serving them
+    // until it has finished, so that it never waits on this thread.
+    while (m_bRunning.load() != 0) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    m_hWorker.join();
+    QCoreApplication::processEvents();
+}

@@ -1,0 +1,155 @@
+#pragma once
+// CTarvoDlg: the program's only window. A fixed-size modal dialog whose face
+// is one background picture with the control labels painted into it, with the
+// real controls over it: the device list and its Refresh button, the
+// drive-to-format list, the file-system list, the volume-label field, the
+// quick-format check box, the progress bar, the status and capacity lines and
+// the Start and Close buttons.
+//
+// Threads: the dialog lives on the window thread and only that thread touches
+// its widgets. m_bRunning, m_bTicker and m_bStop are shared with the format
+// job's threads and are atomics.
+
+#include "app/bitmap_button.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QIcon>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QString>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace Ui {
+class TarvoDialog;
+}
+
+class CTarvoDlg : public QDialog {
+    Q_OBJECT
+
+public:
+    // The window's states and the enable states that go with them.
+    enum class WindowState {
+        DevicesListed, // a refresh listed at least one device
+        NoDevice,      // a refresh listed none
+        Formatting,    // a format job was started
+        FormatEnded,   // the format job's worker has ended
+    };
+
+    static constexpr const char* kCaption = "Halvern Format Utility V2.3";
+    static constexpr const char* kDefaultLabel = "HALVERN";
+    static constexpr const char* kNoDeviceEntry = "---- No Device Attached ----";
+    static constexpr const char* kStopQuestion = "Do you really want to stop formatting?";
+
+    explicit CTarvoDlg(QWidget* parent = nullptr);
+    ~CTarvoDlg() override;
+
+    // Writes m_strLabel and m_strCapacity into their controls (false) or reads
+    // them back (true).
+    void UpdateData(bool saveAndValidate);
+    // Sets the status line. Every status text goes through here.
+    void SetStatusText(const QString& text);
+    QString StatusText() const;
+    // Enables, disables, shows and hides the controls as the state requires.
+    void EnterState(WindowState state);
+    // True while no format job runs and nothing of a finished job is pending.
+    bool IsIdle() const;
+    // A picture of the whole window at its outer size: the frame the window
+    // system puts around it (drawn plainly, with the caption when there is
+    // room) and the client area as it shows.
+    QImage WholeWindowImage();
+
+    // After the dialog has ended: lets a worker that was told to stop reach
+    // its next stopping point and waits for it, answering nothing on the
+    // window meanwhile.
+    void WaitForWorker();
+
+    // Handlers of the buttons, the lists and the format job.
+    void OnRefresh();
+    void OnSelectDevice();
+    void OnSelectDrive();
+    void OnStart();
+    void OnFormatTick();
+    void OnTimer(int timerId);
+    void OnOK();
+    // The caption's close box (and Alt+F4): true when the dialog ends.
+    bool OnClose();
+
+    // Members, in the order of the window's data.
+    std::atomic<int> m_bTicker{0};  // the format job's ticker is to keep running
+    QIcon m_hIcon;                  // icon 128
+    std::atomic<int> m_bRunning{0}; // 1 while a format job runs
+    std::thread m_hWorker;          // the last format worker started
+    // Size in MiB of each entry of the drive list, in list order.
+    std::vector<std::int64_t> m_pCapacityMiB;
+    // Partition style (0 MBR, 1 GPT, 2 raw) of the volume behind each letter A..Z.
+    std::array<int, 26> m_partitionStyle{};
+    QComboBox* m_cbDevice = nullptr;     // 1013
+    QComboBox* m_cbDrive = nullptr;      // 1000
+    QComboBox* m_cbFileSystem = nullptr; // 1004
+    QString m_strLabel;                  // exchanged with 1006
+    QString m_strCapacity;               // exchanged with 1001
+    QLabel* m_stStatus = nullptr;        // 1010
+    BitmapButton* m_btnStart = nullptr;  // 1007
+    BitmapButton* m_btnClose = nullptr;  // 1
+    QLineEdit* m_edLabel = nullptr;      // 1006
+    BitmapButton* m_btnRefresh = nullptr; // 1009
+    QCheckBox* m_chkQuick = nullptr;     // 1011
+    QPixmap m_bmpBackground;             // bitmap 129
+    QPixmap m_bmpRefresh;                // bitmap 130
+    QPixmap m_bmpClose;                  // bitmap 132
+    QPixmap m_bmpStart;                  // bitmap 131
+    QProgressBar* m_progress = nullptr;  // 1012
+    QLabel* m_stCapacity = nullptr;      // 1001, the control m_strCapacity is shown in
+
+    // Set when the user chose to stop a running format; the worker tests it
+    // between its steps and ends there.
+    std::atomic<int> m_bStop{0};
+
+signals:
+    // The status line, the capacity line or a list changed (for observers
+    // that report what the window shows).
+    void StatusTextChanged(const QString& text);
+    void CapacityTextChanged(const QString& text);
+
+public slots:
+    void accept() override; // Enter and the Close button
+    void reject() override; // Escape
+
+protected:
+    bool OnInitDialog();
+    void setVisible(bool visible) override;
+    void paintEvent(QPaintEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
+
+private:
+    // Asks whether to stop a running format; true when no format runs or the
+    // user answered Yes (the stop flag is then set).
+    bool ConfirmStopWhenRunning();
+    // A device arrived or went away: refresh unless a format runs.
+    void OnDeviceChange();
+    // Sets the window's outer size to the face picture's size.
+    void ApplyOuterSize();
+    void EnterNoDeviceState();
+
+    struct DeviceEventRelay;
+
+    std::unique_ptr<Ui::TarvoDialog> m_ui;
+    std::shared_ptr<DeviceEventRelay> m_deviceEvents;
+    bool m_initialized = false;
+    QSize m_frameMargins{-1, -1};
+};

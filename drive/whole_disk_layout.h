@@ -1,0 +1,25 @@
+#pragma once
+// The whole-disk partition layout: one primary partition from sector 2048
+// over the whole disk, written through the storage driver on the back-end's
+// open physical-drive handle.
+
+#include "drive/drive_io.h"
+#include "platform/storage.h"
+
+#include <cstdint>
+#include <optional>
+
+inline constexpr std::uint32_t kWholeDiskSignature = 0xDEADBEAF;
+inline constexpr std::uint64_t kWholeDiskFirstSector = 2048;
+
+// The layout for a disk of the given geometry and partition type, or nullopt
+// when the disk cannot hold it (unsupported media type, 2048 sectors or
+// fewer). The disk's size counts whole cylinders only; a disk with more
+// sectors than an MBR entry can describe gets the largest partition an entry
+// can hold.
+std::optional<platform::DriveLayout> BuildWholeDiskLayout(const platform::DiskGeometry& geometry,
+                                                          std::uint8_t partitionType);
+
+// 1 when the layout was written and the driver re-read it, else 0. Only the
+// low byte of partitionTypes[0] is used.
+int WriteWholeDiskLayout(CDriveIO* backEnd, const std::uint32_t* partitionTypes);

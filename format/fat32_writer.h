@@ -1,0 +1,16 @@
+#pragma once
+// The FAT32 volume writer: puts a new, empty FAT32 file system on the volume
+// behind a drive letter, sector by sector through SCSI block commands to
+// absolute sector numbers, without the system's own format code.
+
+inline constexpr const char* kFat32TooSmallMessage =
+    "The disk is too small to format fat32, the cluster number should be mini 64K\n";
+inline constexpr const char* kFat32TooBigMessage =
+    "The disk is too big to format fat32, max disk capacity is 2T\n";
+inline constexpr const char* kFat32ZeroSectorSizeMessage = "qTotalSectors";
+
+// True when the volume now holds the new file system under partition type
+// 0x0C and has been dismounted and unlocked. Raises g_nFat32Progress (8 once
+// the volume is open, up to 93 during verification, 93 at the end of any run
+// that got past the size checks). quick skips the verification pass.
+bool format_volume_fat32(char driveLetter, bool quick);

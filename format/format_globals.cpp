@@ -1,1 +1,0 @@
-// Process-wide progress values of the format runs (see format_runs.h).

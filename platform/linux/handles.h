@@ -1,0 +1,92 @@
+#pragma once
+// Open objects behind platform handles: disks and volumes (with their file
+// descriptors), USB host controllers and hubs (names only). Handles are
+// numbers given out once; the table maps them to shared objects, so a handle
+// closed on one thread while another still uses it stays valid for the user
+// until that call returns.
+
+#include "platform/linux/block_model.h"
+#include "platform/linux/scsi_io.h"
+#include "platform/device_tree.h"
+#include "platform/storage.h"
+#include "platform/types.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace linuxbackend {
+
+// A file descriptor closed with its owner.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { Reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            Reset(other.Release());
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int Get() const { return fd_; }
+    bool Valid() const { return fd_ >= 0; }
+    int Release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void Reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+enum class HandleKind { Disk, Volume, Controller, Hub };
+
+struct OpenObject {
+    HandleKind kind = HandleKind::Disk;
+    platform::OpenOptions options;
+
+    // Disks and volumes: what was opened, as it was at the open.
+    DiskEntry disk;
+    std::optional<PartitionEntry> partition; // volumes on a partition
+    char letter = 0;                         // volumes
+    UniqueFd fd;                             // the disk or the partition
+
+    // Guards the descriptors opened later and the lock state.
+    std::mutex mutex;
+    UniqueFd diskFd;   // the whole disk (volumes); for disks `fd` serves
+    UniqueFd directFd; // the whole disk with O_DIRECT, for emulated commands and verify
+    UniqueFd lockFd;   // the exclusive descriptor while the volume is locked
+    bool locked = false;
+    AlignedScratch scratch;
+
+    UniqueFd lockDiskFd; // the whole disk, flocked exclusively while locked
+
+    // Controllers and hubs.
+    platform::DevNode controllerNode = 0;
+    std::string hubName;
+
+    bool IsVolume() const { return kind == HandleKind::Volume; }
+};
+
+class HandleTable {
+public:
+    platform::Handle Add(std::shared_ptr<OpenObject> object);
+    std::shared_ptr<OpenObject> Get(platform::Handle handle) const;
+    std::shared_ptr<OpenObject> Remove(platform::Handle handle);
+
+private:
+    mutable std::mutex mutex_;
+    std::map<platform::Handle, std::shared_ptr<OpenObject>> objects_;
+    platform::Handle next_ = 0x1000;
+};
+
+} // namespace linuxbackend

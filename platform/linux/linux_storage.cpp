@@ -1,0 +1,802 @@
+#include "platform/linux/linux_storage.h"
+
+#include "platform/linux/mbr.h"
+#include "platform/linux/partition_sync.h"
+#include "platform/linux/scsi_io.h"
+#include "platform/linux/text_util.h"
+#include "platform/platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <linux/fs.h>
+#include <linux/hdreg.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace linuxbackend {
+
+namespace {
+
+constexpr std::size_t kVerifyPiece = 16u << 20;
+
+std::string_view StripDevicePrefix(std::string_view path) {
+    if (path.size() >= 4 && path[0] == '\\' && path[1] == '\\' && (path[2] == '.' || path[2] == '?') &&
+        path[3] == '\\') {
+        return path.substr(4);
+    }
+    return path;
+}
+
+int AccessFlags(const platform::OpenOptions& options) {
+    if (options.read && options.write) {
+        return O_RDWR;
+    }
+    return options.write ? O_WRONLY : O_RDONLY;
+}
+
+std::string Unescape(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3') {
+            out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// Sector 0 (or another block) of the disk under a handle, O_DIRECT so that
+// writes that bypassed the page cache (SCSI commands) are seen.
+bool ReadDiskBlock(Backend& backend, OpenObject& object, std::uint64_t lba, std::span<std::uint8_t> out) {
+    const int direct = DirectDiskFd(backend, object);
+    if (direct >= 0) {
+        return DirectRead(direct, lba * object.disk.logicalBlock, out);
+    }
+    const int fd = WholeDiskFd(backend, object);
+    if (fd < 0) {
+        return false;
+    }
+    const ssize_t got = ::pread(fd, out.data(), out.size(), static_cast<off_t>(lba * object.disk.logicalBlock));
+    if (got != static_cast<ssize_t>(out.size())) {
+        if (got >= 0) {
+            errno = EIO;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool WriteDiskBlock(Backend& backend, OpenObject& object, std::uint64_t lba,
+                    std::span<const std::uint8_t> data) {
+    const int direct = DirectDiskFd(backend, object);
+    if (direct < 0) {
+        return false;
+    }
+    if (!DirectWrite(direct, lba * object.disk.logicalBlock, data)) {
+        return false;
+    }
+    return ::fdatasync(direct) == 0;
+}
+
+// Reads sector 0 and the table in it (nullopt in `table` when it holds no
+// MBR); false when the disk could not be read.
+bool ReadTable(Backend& backend, OpenObject& object, std::vector<std::uint8_t>& sector0,
+               std::optional<std::vector<KernelPartition>>& table) {
+    sector0.assign(object.disk.logicalBlock, 0);
+    if (!ReadDiskBlock(backend, object, 0, sector0)) {
+        return false;
+    }
+    const std::uint64_t diskSectors = object.disk.size512 * 512 / object.disk.logicalBlock;
+    auto reader = [&](std::uint64_t lba, std::span<std::uint8_t> out) {
+        return ReadDiskBlock(backend, object, lba, out);
+    };
+    table = KernelPartitionsOf(sector0, object.disk.logicalBlock, diskSectors, reader);
+    return true;
+}
+
+// The sysfs start and size of a partition as they are now (the kernel may
+// have moved it since the handle was opened).
+std::pair<std::uint64_t, std::uint64_t> CurrentExtent(const Backend& backend, const PartitionEntry& partition) {
+    const auto start = backend.root().ReadNumber(partition.sysPath + "/start");
+    const auto size = backend.root().ReadNumber(partition.sysPath + "/size");
+    return {start.value_or(partition.start512), size.value_or(partition.size512)};
+}
+
+bool PartitionBusy(Backend& backend, const PartitionEntry& partition) {
+    const int fd = ::open(backend.DevicePath(partition.devNode).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == EBUSY;
+}
+
+} // namespace
+
+char VolumeLetterOf(std::string_view path) {
+    const std::string_view rest = StripDevicePrefix(path);
+    if (rest.size() == path.size() || rest.size() != 2 || rest[1] != ':') {
+        return 0;
+    }
+    const char letter = rest[0];
+    if (letter >= 'a' && letter <= 'z') {
+        return static_cast<char>(letter - 'a' + 'A');
+    }
+    return (letter >= 'A' && letter <= 'Z') ? letter : 0;
+}
+
+char RootLetterOf(std::string_view rootPath) {
+    if (rootPath.size() < 2 || rootPath.size() > 3 || rootPath[1] != ':' ||
+        (rootPath.size() == 3 && rootPath[2] != '\\')) {
+        return 0;
+    }
+    char letter = rootPath[0];
+    if (letter >= 'a' && letter <= 'z') {
+        letter = static_cast<char>(letter - 'a' + 'A');
+    }
+    return (letter >= 'A' && letter <= 'Z') ? letter : 0;
+}
+
+int WholeDiskFd(Backend& backend, OpenObject& object) {
+    if (object.kind == HandleKind::Disk) {
+        return object.fd.Get();
+    }
+    std::lock_guard lock(object.mutex);
+    if (!object.diskFd.Valid()) {
+        if (!object.partition) {
+            object.diskFd.Reset(::dup(object.fd.Get()));
+        } else {
+            const int flags = (object.options.write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+            object.diskFd.Reset(::open(backend.DevicePath(object.disk.devNode).c_str(), flags));
+        }
+    }
+    return object.diskFd.Get();
+}
+
+int DirectDiskFd(Backend& backend, OpenObject& object) {
+    std::lock_guard lock(object.mutex);
+    if (!object.directFd.Valid()) {
+        const int flags = (object.options.write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_DIRECT;
+        object.directFd.Reset(::open(backend.DevicePath(object.disk.devNode).c_str(), flags));
+    }
+    return object.directFd.Get();
+}
+
+std::uint64_t VolumeStart(const Backend& backend, const OpenObject& object) {
+    if (object.kind != HandleKind::Volume || !object.partition) {
+        return 0;
+    }
+    return CurrentExtent(backend, *object.partition).first * 512;
+}
+
+std::uint64_t VolumeLength(const Backend& backend, const OpenObject& object) {
+    if (object.kind == HandleKind::Volume && object.partition) {
+        return CurrentExtent(backend, *object.partition).second * 512;
+    }
+    const auto size = backend.root().ReadNumber(object.disk.sysPath + "/size");
+    return size.value_or(object.disk.size512) * 512;
+}
+
+std::vector<std::string> MountPointsOf(const std::string& devicePath, std::uint32_t major,
+                                       std::uint32_t minor) {
+    std::vector<std::string> points;
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    const std::string number = std::to_string(major) + ":" + std::to_string(minor);
+    while (std::getline(mounts, line)) {
+        const auto fields = Split(line, ' ');
+        const auto dash = std::find(fields.begin(), fields.end(), "-");
+        if (fields.size() < 5 || dash == fields.end() || dash + 2 >= fields.end()) {
+            continue;
+        }
+        const std::string source = Unescape(*(dash + 2));
+        bool same = fields[2] == number;
+        if (!same && !source.empty() && source.front() == '/') {
+            struct stat info {};
+            same = source == devicePath ||
+                   (::stat(source.c_str(), &info) == 0 && S_ISBLK(info.st_mode) &&
+                    ::major(info.st_rdev) == major && ::minor(info.st_rdev) == minor);
+        }
+        if (same) {
+            points.push_back(Unescape(fields[4]));
+        }
+    }
+    std::reverse(points.begin(), points.end()); // the latest (deepest) mount first
+    return points;
+}
+
+std::shared_ptr<OpenObject> LinuxStorage::Disk(platform::Handle handle) {
+    auto object = backend_.handles().Get(handle);
+    if (!object || (object->kind != HandleKind::Disk && object->kind != HandleKind::Volume)) {
+        Fail(EBADF);
+        return nullptr;
+    }
+    return object;
+}
+
+platform::Handle LinuxStorage::OpenBlock(const DiskEntry& disk, const PartitionEntry* partition,
+                                         char letter, const platform::OpenOptions& options) {
+    int flags = AccessFlags(options) | O_CLOEXEC;
+    if (options.noBuffering) {
+        flags |= O_DIRECT;
+    }
+    if (!options.shareRead && !options.shareWrite) {
+        flags |= O_EXCL; // nobody else may hold it: refused while mounted or claimed
+    }
+    const std::string& node = partition ? partition->devNode : disk.devNode;
+    const int fd = ::open(backend_.DevicePath(node).c_str(), flags);
+    if (fd < 0) {
+        Fail(errno);
+        return platform::kNullHandle;
+    }
+    auto object = std::make_shared<OpenObject>();
+    object->kind = (partition != nullptr || letter != 0) ? HandleKind::Volume : HandleKind::Disk;
+    object->options = options;
+    object->disk = disk;
+    if (partition) {
+        object->partition = *partition;
+    }
+    object->letter = letter;
+    object->fd.Reset(fd);
+    return backend_.handles().Add(std::move(object));
+}
+
+platform::Handle LinuxStorage::Open(std::string_view path, const platform::OpenOptions& options) {
+    if (const char letter = VolumeLetterOf(path)) {
+        const auto blocks = backend_.Blocks();
+        const auto volume = blocks->VolumeByLetter(letter);
+        if (!volume) {
+            Fail(ENOENT);
+            return platform::kNullHandle;
+        }
+        return OpenBlock(*volume->disk, volume->partition, letter, options);
+    }
+    const std::string_view rest = StripDevicePrefix(path);
+    if (rest.size() != path.size() && StartsWithNoCase(rest, "PHYSICALDRIVE")) {
+        const auto number = ParseDecimal(rest.substr(13));
+        const auto blocks = backend_.Blocks();
+        const DiskEntry* disk =
+            (number && rest.size() > 13 && *number < 1000) ? blocks->DiskByNumber(static_cast<int>(*number)) : nullptr;
+        if (disk == nullptr) {
+            Fail(ENOENT);
+            return platform::kNullHandle;
+        }
+        return OpenBlock(*disk, nullptr, 0, options);
+    }
+    const auto devices = backend_.Devices(true);
+    if (rest.size() != path.size() && StartsWithNoCase(rest, "HCD")) {
+        const auto number = ParseDecimal(rest.substr(3));
+        if (!number || rest.size() == 3 || *number >= devices->controllers.size()) {
+            Fail(ENOENT);
+            return platform::kNullHandle;
+        }
+        auto object = std::make_shared<OpenObject>();
+        object->kind = HandleKind::Controller;
+        object->controllerNode = devices->controllers[*number].node;
+        return backend_.handles().Add(std::move(object));
+    }
+    for (const platform::DiskInterface& disk : devices->diskInterfaces) {
+        if (EqualsNoCase(disk.path, path)) {
+            const DeviceNode* node = devices->Find(disk.node);
+            const DiskEntry* entry = node ? devices->block->DiskByName(node->diskName) : nullptr;
+            if (entry != nullptr) {
+                return OpenBlock(*entry, nullptr, 0, options);
+            }
+        }
+    }
+    for (const ControllerInfo& controller : devices->controllers) {
+        if (EqualsNoCase(controller.interfacePath, path)) {
+            auto object = std::make_shared<OpenObject>();
+            object->kind = HandleKind::Controller;
+            object->controllerNode = controller.node;
+            return backend_.handles().Add(std::move(object));
+        }
+    }
+    if (rest.size() != path.size()) {
+        if (const HubInfo* hub = devices->HubByName(rest)) {
+            auto object = std::make_shared<OpenObject>();
+            object->kind = HandleKind::Hub;
+            object->hubName = hub->name;
+            return backend_.handles().Add(std::move(object));
+        }
+    }
+    Fail(ENOENT);
+    return platform::kNullHandle;
+}
+
+void LinuxStorage::Close(platform::Handle handle) {
+    // The descriptors (and with them a volume lock) close with the object.
+    backend_.handles().Remove(handle);
+}
+
+std::optional<std::size_t> LinuxStorage::ReadAt(platform::Handle handle, std::uint64_t offset,
+                                                std::span<std::uint8_t> buffer) {
+    auto object = Disk(handle);
+    if (!object) {
+        return std::nullopt;
+    }
+    if (object->options.noBuffering) {
+        const std::uint32_t block = object->disk.logicalBlock;
+        if (offset % block != 0 || buffer.size() % block != 0) {
+            Fail(EINVAL);
+            return std::nullopt;
+        }
+        const std::uint64_t length = VolumeLength(backend_, *object);
+        const std::size_t wanted = offset >= length ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - offset));
+        if (wanted > 0 && !DirectRead(object->fd.Get(), offset, buffer.first(wanted))) {
+            Fail(errno);
+            return std::nullopt;
+        }
+        return wanted;
+    }
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        const ssize_t got = ::pread(object->fd.Get(), buffer.data() + done, buffer.size() - done,
+                                    static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            Fail(errno);
+            return std::nullopt;
+        }
+        if (got == 0) {
+            break; // the end of the device
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+std::optional<std::size_t> LinuxStorage::WriteAt(platform::Handle handle, std::uint64_t offset,
+                                                 std::span<const std::uint8_t> data) {
+    auto object = Disk(handle);
+    if (!object) {
+        return std::nullopt;
+    }
+    if (object->options.noBuffering) {
+        const std::uint32_t block = object->disk.logicalBlock;
+        if (offset % block != 0 || data.size() % block != 0) {
+            Fail(EINVAL);
+            return std::nullopt;
+        }
+        if (!DirectWrite(object->fd.Get(), offset, data)) {
+            Fail(errno);
+            return std::nullopt;
+        }
+        return data.size();
+    }
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t put = ::pwrite(object->fd.Get(), data.data() + done, data.size() - done,
+                                     static_cast<off_t>(offset + done));
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put < 0) {
+            Fail(errno);
+            return std::nullopt;
+        }
+        if (put == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return done;
+}
+
+bool LinuxStorage::Flush(platform::Handle handle) {
+    auto object = Disk(handle);
+    if (!object) {
+        return false;
+    }
+    if (::fsync(object->fd.Get()) != 0) {
+        return Fail(errno);
+    }
+    return true;
+}
+
+std::optional<platform::DiskGeometry> LinuxStorage::GetGeometry(platform::Handle handle) {
+    auto object = Disk(handle);
+    if (!object) {
+        return std::nullopt;
+    }
+    const int fd = WholeDiskFd(backend_, *object);
+    if (fd < 0) {
+        Fail(errno);
+        return std::nullopt;
+    }
+    std::uint64_t bytes = 0;
+    int sectorSize = 0;
+    if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0 || ::ioctl(fd, BLKSSZGET, &sectorSize) != 0) {
+        if (errno != ENOTTY) {
+            Fail(errno);
+            return std::nullopt;
+        }
+        // Not a block device (a dumped tree): the kernel's numbers from sysfs.
+        bytes = backend_.root().ReadNumber(object->disk.sysPath + "/size").value_or(object->disk.size512) * 512;
+        sectorSize = static_cast<int>(object->disk.logicalBlock);
+    }
+    if (sectorSize <= 0) {
+        Fail(EIO);
+        return std::nullopt;
+    }
+    std::uint32_t heads = 255;
+    std::uint32_t sectorsPerTrack = 63;
+    hd_geometry chs{};
+    if (::ioctl(fd, HDIO_GETGEO, &chs) == 0 && chs.heads != 0 && chs.sectors != 0) {
+        heads = chs.heads;
+        sectorsPerTrack = chs.sectors;
+    }
+    platform::DiskGeometry geometry;
+    geometry.bytesPerSector = static_cast<std::uint32_t>(sectorSize);
+    geometry.tracksPerCylinder = heads;
+    geometry.sectorsPerTrack = sectorsPerTrack;
+    const std::uint64_t sectors = bytes / static_cast<std::uint64_t>(sectorSize);
+    geometry.cylinders = static_cast<std::int64_t>(sectors / (static_cast<std::uint64_t>(heads) * sectorsPerTrack));
+    geometry.diskSizeBytes = static_cast<std::int64_t>(bytes);
+    const bool removable = backend_.root().ReadNumber(object->disk.sysPath + "/removable").value_or(object->disk.removable) != 0;
+    geometry.mediaType = removable ? platform::MediaType::Removable : platform::MediaType::Fixed;
+    return geometry;
+}
+
+std::optional<platform::PartitionInfo> LinuxStorage::GetPartitionInfo(platform::Handle handle) {
+    auto object = Disk(handle);
+    if (!object) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> sector0;
+    std::optional<std::vector<KernelPartition>> table;
+    if (!ReadTable(backend_, *object, sector0, table)) {
+        Fail(errno);
+        return std::nullopt;
+    }
+    platform::PartitionInfo info;
+    info.style = StyleOf(sector0);
+    if (object->kind == HandleKind::Disk || !object->partition) {
+        info.number = 0;
+        info.startingOffset = 0;
+        info.length = static_cast<std::int64_t>(VolumeLength(backend_, *object));
+        if (object->kind == HandleKind::Volume) {
+            info.style = platform::PartitionStyle::Raw; // a whole-device volume has no table
+        }
+        return info;
+    }
+    const auto [start512, size512] = CurrentExtent(backend_, *object->partition);
+    info.number = object->partition->number;
+    info.startingOffset = static_cast<std::int64_t>(start512 * 512);
+    info.length = static_cast<std::int64_t>(size512 * 512);
+    info.hiddenSectors = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(start512 * 512 / object->disk.logicalBlock, 0xFFFFFFFFULL));
+    if (table) {
+        for (const KernelPartition& entry : *table) {
+            if (entry.number == info.number && entry.start512 == start512) {
+                info.type = entry.type;
+                info.bootIndicator = entry.bootIndicator;
+            }
+        }
+    }
+    return info;
+}
+
+bool LinuxStorage::SetDriveLayout(platform::Handle handle, const platform::DriveLayout& layout) {
+    auto object = Disk(handle);
+    if (!object) {
+        return false;
+    }
+    if (object->kind != HandleKind::Disk) {
+        return Fail(EINVAL);
+    }
+    const std::uint32_t sectorSize = object->disk.logicalBlock;
+    const std::uint64_t diskSectors = VolumeLength(backend_, *object) / sectorSize;
+    AlignedScratch scratch;
+    std::uint8_t* previous = scratch.Get(sectorSize);
+    if (previous == nullptr) {
+        return Fail(ENOMEM);
+    }
+    if (!ReadDiskBlock(backend_, *object, 0, {previous, sectorSize})) {
+        return Fail(errno);
+    }
+    const std::span<const std::uint8_t> previousSector(previous, sectorSize);
+    const auto sector = BuildLayoutSector(previousSector, layout, sectorSize, diskSectors, 255, 63);
+    if (!sector) {
+        return Fail(EINVAL);
+    }
+
+    // Never rewrite the table under a partition that is mounted or claimed:
+    // every partition the new table moves or removes must be free.
+    auto reader = [&](std::uint64_t lba, std::span<std::uint8_t> out) {
+        return ReadDiskBlock(backend_, *object, lba, out);
+    };
+    std::vector<KernelPartitionView> wanted;
+    if (const auto table = KernelPartitionsOf(*sector, sectorSize, diskSectors, reader)) {
+        for (const KernelPartition& partition : *table) {
+            wanted.push_back({partition.number, partition.start512, partition.size512});
+        }
+    }
+    const auto blocks = backend_.Blocks();
+    if (const DiskEntry* disk = blocks->DiskByName(object->disk.name)) {
+        std::vector<KernelPartitionView> current;
+        for (const PartitionEntry& partition : disk->partitions) {
+            current.push_back({partition.number, partition.start512, partition.size512});
+        }
+        for (const PartitionChange& change : PlanPartitionChanges(current, wanted)) {
+            if (change.kind == PartitionChange::Kind::Add) {
+                continue;
+            }
+            for (const PartitionEntry& partition : disk->partitions) {
+                if (partition.number == change.number && PartitionBusy(backend_, partition)) {
+                    return Fail(EBUSY);
+                }
+            }
+        }
+    }
+
+    // A GPT disk given an MBR loses its GPT headers, so nothing reads two tables.
+    if (StyleOf(previousSector) == platform::PartitionStyle::Gpt && diskSectors > 2) {
+        std::vector<std::uint8_t> header(sectorSize);
+        for (const std::uint64_t lba : {std::uint64_t{1}, diskSectors - 1}) {
+            if (ReadDiskBlock(backend_, *object, lba, header) && std::memcmp(header.data(), "EFI PART", 8) == 0) {
+                std::fill(header.begin(), header.end(), 0);
+                if (!WriteDiskBlock(backend_, *object, lba, header)) {
+                    return Fail(errno);
+                }
+            }
+        }
+    }
+    if (!WriteDiskBlock(backend_, *object, 0, *sector)) {
+        return Fail(errno);
+    }
+    return SyncKernelPartitions(backend_, object->disk, DirectDiskFd(backend_, *object));
+}
+
+bool LinuxStorage::UpdateProperties(platform::Handle handle) {
+    auto object = Disk(handle);
+    if (!object) {
+        return false;
+    }
+    const int fd = DirectDiskFd(backend_, *object);
+    if (fd < 0) {
+        return Fail(errno);
+    }
+    return SyncKernelPartitions(backend_, object->disk, fd);
+}
+
+std::optional<int> LinuxStorage::GetDeviceNumber(platform::Handle handle) {
+    auto object = Disk(handle);
+    if (!object) {
+        return std::nullopt;
+    }
+    const auto blocks = backend_.Blocks();
+    const DiskEntry* disk = blocks->DiskByName(object->disk.name);
+    if (disk == nullptr || disk->key != object->disk.key) {
+        Fail(ENODEV);
+        return std::nullopt;
+    }
+    return disk->number;
+}
+
+std::optional<std::vector<platform::DiskExtent>>
+LinuxStorage::GetVolumeDiskExtents(platform::Handle handle) {
+    auto object = Disk(handle);
+    if (!object) {
+        return std::nullopt;
+    }
+    if (object->kind != HandleKind::Volume) {
+        Fail(EINVAL);
+        return std::nullopt;
+    }
+    const auto number = GetDeviceNumber(handle);
+    if (!number) {
+        return std::nullopt;
+    }
+    platform::DiskExtent extent;
+    extent.diskNumber = *number;
+    extent.startingOffset = static_cast<std::int64_t>(VolumeStart(backend_, *object));
+    extent.length = static_cast<std::int64_t>(VolumeLength(backend_, *object));
+    return std::vector<platform::DiskExtent>{extent};
+}
+
+bool LinuxStorage::Verify(platform::Handle handle, std::uint64_t offset, std::uint64_t length) {
+    auto object = Disk(handle);
+    if (!object) {
+        return false;
+    }
+    const std::uint32_t block = object->disk.logicalBlock;
+    const std::uint64_t volumeLength = VolumeLength(backend_, *object);
+    if (offset % block != 0 || length % block != 0 || offset > volumeLength ||
+        length > volumeLength - offset) {
+        return Fail(EINVAL);
+    }
+    if (length == 0) {
+        return true;
+    }
+    std::uint64_t first = (VolumeStart(backend_, *object) + offset) / block;
+    std::uint64_t count = length / block;
+    if (object->disk.scsi) {
+        const int fd = WholeDiskFd(backend_, *object);
+        while (count > 0) {
+            const std::uint64_t blocks = std::min<std::uint64_t>(count, 0xFFFF);
+            std::array<std::uint8_t, 16> cdb{};
+            cdb[0] = 0x8F; // VERIFY (16), no byte check
+            for (int i = 0; i < 8; ++i) {
+                cdb[2 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(first >> (56 - 8 * i));
+            }
+            for (int i = 0; i < 4; ++i) {
+                cdb[10 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(blocks >> (24 - 8 * i));
+            }
+            platform::ScsiRequest request;
+            request.cdb = cdb;
+            request.direction = platform::DataDirection::None;
+            request.timeoutSeconds = 60;
+            request.senseLength = 32;
+            const platform::ScsiResult result = RunSgIo(fd, request);
+            if (result.completed && result.scsiStatus == 0) {
+                first += blocks;
+                count -= blocks;
+                continue;
+            }
+            const bool illegal = result.completed && result.sense.size() > 2 && (result.sense[2] & 0x0F) == 5;
+            const bool refused = !result.completed && (result.error.code == EINVAL || result.error.code == ENOTTY ||
+                                                       result.error.code == EOPNOTSUPP);
+            if (!illegal && !refused) {
+                return Fail(result.completed ? EIO : static_cast<int>(result.error.code));
+            }
+            break; // the device does not verify: read the rest
+        }
+        if (count == 0) {
+            return true;
+        }
+    }
+    const int direct = DirectDiskFd(backend_, *object);
+    if (direct < 0) {
+        return Fail(errno);
+    }
+    std::lock_guard lock(object->mutex);
+    if (!ReadRange(direct, first * block, count * block, object->scratch, kVerifyPiece)) {
+        return Fail(errno);
+    }
+    return true;
+}
+
+bool LinuxStorage::LockVolume(platform::Handle handle) {
+    auto object = Disk(handle);
+    if (!object) {
+        return false;
+    }
+    const std::string& node = object->partition ? object->partition->devNode : object->disk.devNode;
+    UniqueFd exclusive(::open(backend_.DevicePath(node).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+    if (!exclusive.Valid()) {
+        return Fail(errno); // EBUSY: mounted or held by another program
+    }
+    UniqueFd disk(::open(backend_.DevicePath(object->disk.devNode).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!disk.Valid()) {
+        return Fail(errno);
+    }
+    // udev (and other well-behaved tools) leave a disk alone while it is
+    // flocked exclusively; they hold a shared lock only for a moment.
+    for (int attempt = 0;; ++attempt) {
+        if (::flock(disk.Get(), LOCK_EX | LOCK_NB) == 0) {
+            break;
+        }
+        if ((errno != EWOULDBLOCK && errno != EINTR) || attempt >= 40) {
+            return Fail(errno == EWOULDBLOCK ? EBUSY : errno);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::lock_guard lock(object->mutex);
+    object->lockFd = std::move(exclusive);
+    object->lockDiskFd = std::move(disk);
+    object->locked = true;
+    return true;
+}
+
+bool LinuxStorage::UnlockVolume(platform::Handle handle) {
+    auto object = Disk(handle);
+    if (!object) {
+        return false;
+    }
+    std::lock_guard lock(object->mutex);
+    if (!object->locked) {
+        return Fail(ENOLCK);
+    }
+    object->lockDiskFd.Reset();
+    object->lockFd.Reset();
+    object->locked = false;
+    return true;
+}
+
+bool LinuxStorage::DismountVolume(platform::Handle handle) {
+    auto object = Disk(handle);
+    if (!object) {
+        return false;
+    }
+    const std::string& node = object->partition ? object->partition->devNode : object->disk.devNode;
+    const std::uint32_t major = object->partition ? object->partition->major : object->disk.major;
+    const std::uint32_t minor = object->partition ? object->partition->minor : object->disk.minor;
+    int failure = 0;
+    if (backend_.root().IsRealRoot()) {
+        for (const std::string& point : MountPointsOf(backend_.DevicePath(node), major, minor)) {
+            if (::umount2(point.c_str(), 0) == 0) {
+                continue;
+            }
+            // Files still open on it: take the file system off regardless, as
+            // a forced dismount does; the device is free once they close.
+            if (errno == EBUSY && ::umount2(point.c_str(), MNT_DETACH) == 0) {
+                continue;
+            }
+            failure = errno;
+        }
+    }
+    // Drop what the page cache holds of the volume: the next reader sees the
+    // device, also after writes that went around the cache.
+    ::ioctl(object->fd.Get(), BLKFLSBUF, 0);
+    return failure == 0 ? true : Fail(failure);
+}
+
+bool LinuxStorage::SetPartitionType(platform::Handle handle, std::uint8_t type) {
+    auto object = Disk(handle);
+    if (!object) {
+        return false;
+    }
+    if (object->kind != HandleKind::Volume) {
+        return Fail(EINVAL);
+    }
+    if (!object->partition) {
+        return true; // a whole-device volume has no table entry to carry a type
+    }
+    if (IsExtendedType(type)) {
+        return Fail(EINVAL); // would turn the volume into a container
+    }
+    std::vector<std::uint8_t> sector0;
+    std::optional<std::vector<KernelPartition>> table;
+    if (!ReadTable(backend_, *object, sector0, table)) {
+        return Fail(errno);
+    }
+    if (!table) {
+        return Fail(EINVAL); // no MBR (GPT or raw)
+    }
+    const auto [start512, size512] = CurrentExtent(backend_, *object->partition);
+    for (const KernelPartition& entry : *table) {
+        if (entry.number != object->partition->number || entry.start512 != start512) {
+            continue;
+        }
+        std::vector<std::uint8_t> sector(object->disk.logicalBlock);
+        if (entry.tableLba == 0) {
+            sector = sector0;
+        } else if (!ReadDiskBlock(backend_, *object, entry.tableLba, sector)) {
+            return Fail(errno);
+        }
+        sector[kMbrTableOffset + 16 * static_cast<std::size_t>(entry.slot) + 4] = type;
+        if (!WriteDiskBlock(backend_, *object, entry.tableLba, sector)) {
+            return Fail(errno);
+        }
+        return true;
+    }
+    return Fail(ENOENT); // the table no longer describes this partition
+}
+
+platform::DriveType LinuxStorage::GetDriveType(std::string_view rootPath) {
+    const char letter = RootLetterOf(rootPath);
+    if (letter == 0) {
+        return platform::DriveType::NoRootDir;
+    }
+    const auto blocks = backend_.Blocks();
+    const auto volume = blocks->VolumeByLetter(letter);
+    if (!volume) {
+        return platform::DriveType::NoRootDir;
+    }
+    return volume->disk->removable ? platform::DriveType::Removable : platform::DriveType::Fixed;
+}
+
+} // namespace linuxbackend

@@ -1,0 +1,65 @@
+#pragma once
+// System services on Linux: clocks, error texts, volume recognition by
+// libblkid, labels through fatlabel/ntfslabel, the named mutex as a lock file
+// and the NTFS format library as mkntfs.
+
+#include "platform/linux/backend.h"
+#include "platform/system.h"
+
+#include <string>
+
+namespace linuxbackend {
+
+class LinuxSystem final : public platform::System {
+public:
+    // `lockDirectory` holds the named mutexes' lock files ("/run/lock").
+    LinuxSystem(Backend& backend, std::string lockDirectory)
+        : backend_(backend), lockDirectory_(std::move(lockDirectory)) {}
+
+    platform::LocalTime Now() override;
+    std::uint64_t MonotonicCounter() override;
+    std::uint64_t MonotonicFrequency() override { return 1000000000ULL; }
+    void Sleep(std::uint32_t milliseconds) override;
+    std::optional<std::string> ErrorMessage(std::uint32_t code) override;
+    std::optional<platform::VolumeInformation> GetVolumeInformation(std::string_view rootPath) override;
+    bool SetVolumeLabel(std::string_view driveText, std::string_view label) override;
+    // There is no system directory whose letter names a volume here: "".
+    std::string SystemDirectory() override { return {}; }
+    std::unique_ptr<platform::NamedMutex> OpenNamedMutex(std::string_view name) override;
+    std::unique_ptr<platform::NamedMutex> CreateNamedMutex(std::string_view name) override;
+    std::shared_ptr<platform::FormatLibrary> LoadFormatLibrary() override;
+
+private:
+    Backend& backend_;
+    std::string lockDirectory_;
+};
+
+// What libblkid finds on a block device: the file system as the engines name
+// it ("FAT32", "FAT", "NTFS", "exFAT"), label and serial number. nullopt when
+// it finds nothing it recognises (errno-style code in *error).
+std::optional<platform::VolumeInformation> ProbeVolume(const std::string& devicePath, int* error);
+
+// The lock file of a named mutex: "<dir>/<name>.lock"; characters other than
+// letters, digits, '.', '-' and '_' are written as '_' so a name never leaves
+// the directory. nullopt for an empty name.
+std::optional<std::string> MutexLockPath(const std::string& directory, std::string_view name);
+
+// Turns mkntfs output into format-library callback commands: each percentage
+// of "Initializing device with zeroes: NN%" gives command 0 with NN, each
+// other finished line after the first ("Creating NTFS volume structures.",
+// …) one command 15.
+class MkntfsProgress {
+public:
+    explicit MkntfsProgress(platform::FormatCallback callback) : callback_(callback) {}
+    // Feeds output; false when the callback asked to stop.
+    bool Feed(std::string_view output);
+
+private:
+    bool Line(const std::string& line);
+    platform::FormatCallback callback_;
+    std::string pending_;
+    int lastPercent_ = -1;
+    bool keepGoing_ = true;
+};
+
+} // namespace linuxbackend

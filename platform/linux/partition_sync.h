@@ -1,0 +1,38 @@
+#pragma once
+// Telling the kernel about a disk's partition table. The kernels this runs on
+// may lack the MSDOS partition parser, so BLKRRPART would drop every partition;
+// instead the table is read here and the kernel's partitions are brought in
+// line with BLKPG (delete, resize, add: what `partx -u` does). BLKRRPART is
+// used only where BLKPG is not offered, and for GPT disks (whose parser the
+// kernel has).
+
+#include "platform/linux/backend.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace linuxbackend {
+
+struct PartitionChange {
+    enum class Kind { Delete, Resize, Add } kind = Kind::Add;
+    std::uint32_t number = 0;
+    std::uint64_t start512 = 0;
+    std::uint64_t size512 = 0;
+};
+
+// The changes that turn the kernel's partitions into the table's, deletions
+// first, then resizes, then additions.
+struct KernelPartitionView {
+    std::uint32_t number = 0;
+    std::uint64_t start512 = 0;
+    std::uint64_t size512 = 0;
+};
+std::vector<PartitionChange> PlanPartitionChanges(const std::vector<KernelPartitionView>& current,
+                                                  const std::vector<KernelPartitionView>& wanted);
+
+// Reads the table of the disk through `directFd` (the whole disk, O_DIRECT)
+// and applies it to the kernel. False with the platform error set when the
+// kernel refused (EBUSY while a changed partition is in use).
+bool SyncKernelPartitions(Backend& backend, const DiskEntry& disk, int directFd);
+
+} // namespace linuxbackend

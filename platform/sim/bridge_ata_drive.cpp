@@ -1,0 +1,248 @@
+#include "platform/sim/bridge_ata_drive.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
+namespace sim {
+namespace {
+
+constexpr std::uint8_t kStatusReady = 0x50; // DRDY | DSC
+constexpr std::uint8_t kStatusError = 0x51; // DRDY | DSC | ERR
+constexpr std::uint8_t kErrorAbort = 0x04;
+constexpr std::uint8_t kErrorIdNotFound = 0x10;
+constexpr std::uint8_t kErrorUncorrectable = 0x40;
+
+void PutWord(std::vector<std::uint8_t>& data, std::size_t word, std::uint16_t value) {
+    data[2 * word] = static_cast<std::uint8_t>(value);
+    data[2 * word + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+// A text field: space-padded to `width`, first character of each pair in the
+// high byte of its word.
+void PutText(std::vector<std::uint8_t>& data, std::size_t word, const std::string& text,
+             std::size_t width) {
+    std::string padded = text.substr(0, width);
+    padded.resize(width, ' ');
+    for (std::size_t i = 0; i < width; i += 2) {
+        data[2 * word + i] = static_cast<std::uint8_t>(padded[i + 1]);
+        data[2 * word + i + 1] = static_cast<std::uint8_t>(padded[i]);
+    }
+}
+
+bool IsExtCommand(std::uint8_t command) {
+    return command == 0x24 || command == 0x25 || command == 0x34 || command == 0x35;
+}
+
+bool IsReadCommand(std::uint8_t command) {
+    return command == 0x20 || command == 0x21 || command == 0x24 || command == 0xC8 ||
+           command == 0x25;
+}
+
+bool IsWriteCommand(std::uint8_t command) {
+    return command == 0x30 || command == 0x31 || command == 0x34 || command == 0xCA ||
+           command == 0x35;
+}
+
+void Finish(AtaTaskFile& registers, std::uint8_t status, std::uint8_t error) {
+    registers.commandOrStatus = status;
+    registers.featuresOrError = error;
+}
+
+std::string FaultOperation(std::uint8_t command) {
+    char text[8];
+    std::snprintf(text, sizeof text, "ata:%02x", command);
+    return text;
+}
+
+// A scripted fault on the drive: the request is lost (timeout, vanish) or the
+// drive aborts the command (every other kind).
+std::optional<AtaCommandOutcome> ApplyFault(Machine& machine, const std::optional<FaultSpec>& fault,
+                                            const std::string& faultTarget,
+                                            AtaTaskFile& registers) {
+    if (!fault) {
+        return std::nullopt;
+    }
+    AtaCommandOutcome outcome;
+    if (fault->kind == "timeout") {
+        outcome.completed = false;
+        outcome.errorCode = ETIMEDOUT;
+        return outcome;
+    }
+    if (fault->kind == "vanish") {
+        machine.Unplug(faultTarget.substr(faultTarget.find(':') + 1));
+        outcome.completed = false;
+        outcome.errorCode = ENODEV;
+        return outcome;
+    }
+    Finish(registers, kStatusError, kErrorAbort);
+    return outcome;
+}
+
+AtaCommandOutcome Transfer(Machine& machine, const std::string& faultTarget, Disk& disk,
+                           AtaTaskFile& registers, std::span<std::uint8_t> data) {
+    const std::uint8_t command = registers.commandOrStatus;
+    const bool ext = IsExtCommand(command);
+    std::uint64_t lba = 0;
+    std::uint32_t count = 0;
+    if (ext) {
+        lba = std::uint64_t{registers.prevLbaHigh} << 40 | std::uint64_t{registers.prevLbaMid} << 32 |
+              std::uint64_t{registers.prevLbaLow} << 24 | std::uint64_t{registers.lbaHigh} << 16 |
+              std::uint64_t{registers.lbaMid} << 8 | registers.lbaLow;
+        count = std::uint32_t{registers.prevSectorCount} << 8 | registers.sectorCount;
+        count = count == 0 ? 65536 : count;
+    } else {
+        lba = std::uint64_t{registers.device & 0x0Fu} << 24 | std::uint64_t{registers.lbaHigh} << 16 |
+              std::uint64_t{registers.lbaMid} << 8 | registers.lbaLow;
+        count = registers.sectorCount == 0 ? 256 : registers.sectorCount;
+    }
+
+    AtaCommandOutcome outcome;
+    if (auto fault = ApplyFault(machine, machine.TakeFault(faultTarget, FaultOperation(command), lba, count),
+                                faultTarget, registers)) {
+        return *fault;
+    }
+    const std::uint64_t bytes = std::uint64_t{count} * disk.sectorBytes();
+    if (data.size() < bytes) {
+        Finish(registers, kStatusError, kErrorAbort); // the transport offers too little room
+        return outcome;
+    }
+    if (lba >= disk.sectors() || count > disk.sectors() - lba) {
+        Finish(registers, kStatusError, kErrorIdNotFound);
+        return outcome;
+    }
+    const auto span = data.first(static_cast<std::size_t>(bytes));
+    const bool moved = IsReadCommand(command) ? disk.ReadBlocks(lba, span)
+                                              : disk.WriteBlocks(lba, span);
+    if (!moved) {
+        Finish(registers, kStatusError, kErrorUncorrectable);
+        return outcome;
+    }
+    outcome.transferred = span.size();
+    Finish(registers, kStatusReady, 0);
+    return outcome;
+}
+
+} // namespace
+
+AtaTaskFile ResetSignature() {
+    AtaTaskFile registers;
+    registers.featuresOrError = 0x01; // diagnostics passed
+    registers.sectorCount = 0x01;
+    registers.lbaLow = 0x01;
+    registers.commandOrStatus = kStatusReady;
+    return registers;
+}
+
+AtaDataPhase DataPhaseOf(std::uint8_t command) {
+    if (command == 0xEC || IsReadCommand(command)) {
+        return AtaDataPhase::In;
+    }
+    if (IsWriteCommand(command)) {
+        return AtaDataPhase::Out;
+    }
+    return AtaDataPhase::None;
+}
+
+std::vector<std::uint8_t> BuildIdentifyData(const AtaDriveSpec& drive, const Disk& disk) {
+    std::vector<std::uint8_t> data(512, 0);
+    const std::uint32_t logical = drive.logicalSectorBytes >= 512 ? drive.logicalSectorBytes : 512;
+    const std::uint64_t sectors = disk.sectors() * disk.sectorBytes() / logical;
+
+    PutWord(data, 0, 0x0040); // fixed device
+    PutWord(data, 1, 16383);
+    PutWord(data, 3, 16);
+    PutWord(data, 6, 63);
+    PutText(data, 10, drive.serial, 20);
+    PutText(data, 23, drive.firmware, 8);
+    PutText(data, 27, drive.model, 40);
+    PutWord(data, 47, 0x8010);
+    PutWord(data, 49, 0x0300); // LBA and DMA
+    PutWord(data, 53, 0x0006);
+    const std::uint64_t lba28 = std::min<std::uint64_t>(sectors, 0x0FFFFFFF);
+    PutWord(data, 60, static_cast<std::uint16_t>(lba28));
+    PutWord(data, 61, static_cast<std::uint16_t>(lba28 >> 16));
+    PutWord(data, 80, 0x01F0);
+    PutWord(data, 83, 0x4400); // 48-bit address feature set
+    PutWord(data, 86, 0x0400);
+    for (std::size_t i = 0; i < 4; ++i) {
+        PutWord(data, 100 + i, static_cast<std::uint16_t>(sectors >> (16 * i)));
+    }
+    std::uint16_t word106 = logical != 512 ? 0x5000 : 0x4000;
+    if (drive.word106) {
+        word106 = *drive.word106;
+    }
+    PutWord(data, 106, word106);
+    if (logical != 512) {
+        const std::uint32_t words = logical / 2;
+        PutWord(data, 117, static_cast<std::uint16_t>(words));
+        PutWord(data, 118, static_cast<std::uint16_t>(words >> 16));
+    }
+    // Integrity word: signature 0xA5 and a checksum that makes the sum 0.
+    data[510] = 0xA5;
+    std::uint8_t sum = 0;
+    for (std::size_t i = 0; i < 511; ++i) {
+        sum = static_cast<std::uint8_t>(sum + data[i]);
+    }
+    data[511] = static_cast<std::uint8_t>(0x100 - sum);
+    return data;
+}
+
+AtaCommandOutcome RunAtaCommand(Machine& machine, const std::string& faultTarget,
+                                const AtaDriveSpec& drive, Disk& disk, AtaTaskFile& registers,
+                                std::span<std::uint8_t> data) {
+    const std::uint8_t command = registers.commandOrStatus;
+    AtaCommandOutcome outcome;
+    switch (command) {
+    case 0xEC: { // IDENTIFY DEVICE
+        if (auto fault = ApplyFault(machine, machine.TakeFault(faultTarget, "identify"),
+                                    faultTarget, registers)) {
+            return *fault;
+        }
+        if (auto fault = ApplyFault(machine, machine.TakeFault(faultTarget, "ata:ec"),
+                                    faultTarget, registers)) {
+            return *fault;
+        }
+        const std::vector<std::uint8_t> identify = BuildIdentifyData(drive, disk);
+        const std::size_t n = std::min(identify.size(), data.size());
+        std::copy_n(identify.begin(), n, data.begin());
+        outcome.transferred = n;
+        Finish(registers, kStatusReady, 0);
+        return outcome;
+    }
+    case 0x20:
+    case 0x21:
+    case 0x24:
+    case 0x25:
+    case 0xC8:
+    case 0x30:
+    case 0x31:
+    case 0x34:
+    case 0x35:
+    case 0xCA:
+        return Transfer(machine, faultTarget, disk, registers, data);
+    default:
+        break;
+    }
+    if (auto fault = ApplyFault(machine, machine.TakeFault(faultTarget, FaultOperation(command)),
+                                faultTarget, registers)) {
+        return *fault;
+    }
+    switch (command) {
+    case 0xE7: // FLUSH CACHE
+    case 0xEA: // FLUSH CACHE EXT
+        Finish(registers, kStatusReady, 0);
+        break;
+    case 0xE5: // CHECK POWER MODE: active
+        registers.sectorCount = 0xFF;
+        Finish(registers, kStatusReady, 0);
+        break;
+    default:
+        Finish(registers, kStatusError, kErrorAbort);
+        break;
+    }
+    return outcome;
+}
+
+} // namespace sim

@@ -1,0 +1,118 @@
+#include "platform/sim/named_mutex.h"
+
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace sim {
+namespace {
+
+// One gate per lock file in this process: held between Wait and Release.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable freed;
+    bool held = false;
+};
+
+std::shared_ptr<Gate> GateFor(const std::string& path) {
+    static std::mutex registryMutex;
+    static std::map<std::string, std::weak_ptr<Gate>> registry;
+    std::lock_guard lock(registryMutex);
+    auto gate = registry[path].lock();
+    if (!gate) {
+        gate = std::make_shared<Gate>();
+        registry[path] = gate;
+    }
+    return gate;
+}
+
+// Names become file names: anything but letters, digits, '-' and '_'
+// turns into '_' (a name like "Global\x" cannot leave the folder).
+std::string FileNameOf(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '_';
+        out += plain ? c : '_';
+    }
+    return out + ".lock";
+}
+
+class FileMutex final : public platform::NamedMutex {
+public:
+    FileMutex(int fd, std::shared_ptr<Gate> gate) : fd_(fd), gate_(std::move(gate)) {}
+    ~FileMutex() override {
+        if (owned_) {
+            Release();
+        }
+        ::close(fd_);
+    }
+
+    bool Wait() override {
+        {
+            std::unique_lock lock(gate_->mutex);
+            gate_->freed.wait(lock, [this] { return !gate_->held; });
+            gate_->held = true;
+        }
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                platform::SetLastError(static_cast<std::uint32_t>(errno));
+                OpenGate();
+                return false;
+            }
+        }
+        owned_ = true;
+        return true;
+    }
+
+    void Release() override {
+        if (!owned_) {
+            return;
+        }
+        owned_ = false;
+        ::flock(fd_, LOCK_UN);
+        OpenGate();
+    }
+
+private:
+    void OpenGate() {
+        {
+            std::lock_guard lock(gate_->mutex);
+            gate_->held = false;
+        }
+        gate_->freed.notify_one();
+    }
+
+    int fd_;
+    std::shared_ptr<Gate> gate_;
+    bool owned_ = false;
+};
+
+} // namespace
+
+std::unique_ptr<platform::NamedMutex> OpenFileMutex(const std::filesystem::path& folder,
+                                                    std::string_view name, bool mustExist) {
+    if (name.empty()) {
+        platform::SetLastError(EINVAL);
+        return nullptr;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const std::filesystem::path path = folder / FileNameOf(name);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (mustExist ? 0 : O_CREAT), 0644);
+    if (fd < 0) {
+        platform::SetLastError(static_cast<std::uint32_t>(errno));
+        return nullptr;
+    }
+    return std::make_unique<FileMutex>(fd, GateFor(path.string()));
+}
+
+} // namespace sim

@@ -1,0 +1,210 @@
+// System services of the simulated machine: the clock (real, or fixed by the
+// bench), the program's waits scaled by the time scale, error texts, volume
+// information by probing the volume's bytes, labels written by the real
+// tools, the named mutex and the format library.
+
+#include "platform/platform.h"
+#include "platform/sim/format_library.h"
+#include "platform/sim/named_mutex.h"
+#include "platform/sim/run_tool.h"
+#include "platform/sim/sim_views.h"
+#include "platform/sim/volume_probe.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+namespace sim {
+namespace {
+
+std::optional<char> LetterOfRoot(std::string_view root, bool backslash) {
+    const std::size_t size = backslash ? 3 : 2;
+    if (root.size() != size || root[1] != ':' || (backslash && root[2] != '\\')) {
+        return std::nullopt;
+    }
+    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(root[0])));
+    if (letter < 'C' || letter > 'Z') {
+        return std::nullopt;
+    }
+    return letter;
+}
+
+class SimSystem final : public platform::System {
+public:
+    explicit SimSystem(MachineImpl& machine) : m_(machine) {}
+
+    platform::LocalTime Now() override {
+        if (const auto& fixed = m_.bench().localTime) {
+            return platform::LocalTime{fixed->year, fixed->month,  fixed->day,        fixed->hour,
+                                       fixed->minute, fixed->second, fixed->millisecond};
+        }
+        const auto now = std::chrono::system_clock::now();
+        const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+        std::tm local{};
+        ::localtime_r(&seconds, &local);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+        return platform::LocalTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                                   local.tm_min,         local.tm_sec,     static_cast<int>(ms)};
+    }
+
+    std::uint64_t MonotonicCounter() override {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                              .count());
+    }
+    std::uint64_t MonotonicFrequency() override { return 1'000'000'000; }
+
+    void Sleep(std::uint32_t milliseconds) override { m_.Sleep(milliseconds); }
+
+    std::optional<std::string> ErrorMessage(std::uint32_t code) override {
+        if (code == 0 || code > 4095) {
+            return std::nullopt;
+        }
+        char buffer[256];
+        const char* text = ::strerror_r(static_cast<int>(code), buffer, sizeof buffer);
+        if (text == nullptr || std::strncmp(text, "Unknown error", 13) == 0) {
+            return std::nullopt;
+        }
+        return std::string(text);
+    }
+
+    std::optional<platform::VolumeInformation> GetVolumeInformation(std::string_view rootPath) override {
+        const auto letter = LetterOfRoot(rootPath, true);
+        if (!letter) {
+            platform::SetLastError(EINVAL);
+            return std::nullopt;
+        }
+        if (auto fault = m_.TakeFault(std::string("volume:") + *letter, "volumeInformation")) {
+            platform::SetLastError(fault->kind == "timeout" ? ETIMEDOUT : EIO);
+            return std::nullopt;
+        }
+        const auto bytes = m_.VolumeBytesOf(*letter);
+        if (!bytes) {
+            return std::nullopt;
+        }
+        const auto probed = ProbeFileSystem(bytes->disk->imagePath(), bytes->offset, bytes->length);
+        if (!probed) {
+            platform::SetLastError(EMEDIUMTYPE); // not a file system the system mounts
+            return std::nullopt;
+        }
+        // Reading the volume mounts it.
+        m_.SetMounted(*letter, true);
+        platform::VolumeInformation info;
+        info.fileSystem = probed->fileSystem;
+        info.serialNumber = probed->serial;
+        info.label = m_.KeptLabel(bytes->diskId, bytes->startSector, probed->serial).value_or(probed->label);
+        return info;
+    }
+
+    bool SetVolumeLabel(std::string_view driveText, std::string_view label) override {
+        const auto letter = LetterOfRoot(driveText, false);
+        if (!letter) {
+            platform::SetLastError(EINVAL);
+            return false;
+        }
+        if (auto fault = m_.TakeFault(std::string("volume:") + *letter, "setLabel")) {
+            platform::SetLastError(fault->kind == "timeout" ? ETIMEDOUT : EIO);
+            return false;
+        }
+        const auto bytes = m_.VolumeBytesOf(*letter);
+        if (!bytes) {
+            return false;
+        }
+        const auto probed = ProbeFileSystem(bytes->disk->imagePath(), bytes->offset, bytes->length);
+        if (!probed) {
+            platform::SetLastError(EMEDIUMTYPE);
+            return false;
+        }
+        const std::string text(label);
+        if (probed->fileSystem == "FAT32" || probed->fileSystem == "FAT") {
+            return LabelFat(*bytes, text);
+        }
+        if (probed->fileSystem == "NTFS") {
+            return LabelNtfs(*bytes, probed->serial, text);
+        }
+        platform::SetLastError(ENOTSUP);
+        return false;
+    }
+
+    std::string SystemDirectory() override { return m_.bench().systemDirectory; }
+
+    std::unique_ptr<platform::NamedMutex> OpenNamedMutex(std::string_view name) override {
+        return OpenFileMutex(m_.options().stateDir / "locks", name, true);
+    }
+    std::unique_ptr<platform::NamedMutex> CreateNamedMutex(std::string_view name) override {
+        return OpenFileMutex(m_.options().stateDir / "locks", name, false);
+    }
+
+    std::shared_ptr<platform::FormatLibrary> LoadFormatLibrary() override { return CreateFormatLibrary(m_); }
+
+private:
+    // FAT: mlabel on the image at the volume's offset. The label is its own
+    // argument ("::" and the label), never read by a shell.
+    bool LabelFat(const MachineImpl::VolumeBytes& bytes, const std::string& label) {
+        if (label.size() > 11) {
+            platform::SetLastError(EINVAL); // a FAT label holds 11 characters
+            return false;
+        }
+        const std::string image = bytes.disk->imagePath().string() + "@@" + std::to_string(bytes.offset);
+        std::vector<std::string> argv{"mlabel", "-i", image};
+        if (label.empty()) {
+            argv.insert(argv.begin() + 1, "-c");
+            argv.push_back("::");
+        } else {
+            argv.push_back("::" + label);
+        }
+        const ToolRun run = RunTool(argv, {"MTOOLS_SKIP_CHECK=1", "MTOOLS_NO_VFAT=1"});
+        if (!run.started || run.exitCode != 0) {
+            platform::SetLastError(EIO);
+            return false;
+        }
+        return true;
+    }
+
+    // NTFS: ntfslabel needs a device of the volume alone; as root a loop
+    // device over the volume's bytes gives one. Without that right the
+    // machine keeps the label itself for as long as the same file system
+    // (same serial) stays on the volume.
+    bool LabelNtfs(const MachineImpl::VolumeBytes& bytes, std::uint32_t serial, const std::string& label) {
+        // ntfslabel reads an argument that starts with '-' as an option and
+        // has no "--" to end them, so such a label cannot reach it safely.
+        if (label.size() > 32 || (!label.empty() && label[0] == '-')) {
+            platform::SetLastError(EINVAL);
+            return false;
+        }
+        if (::geteuid() == 0) {
+            const ToolRun attach = RunTool({"losetup", "--find", "--show", "--offset", std::to_string(bytes.offset),
+                                            "--sizelimit", std::to_string(bytes.length),
+                                            bytes.disk->imagePath().string()});
+            std::string device = attach.output;
+            while (!device.empty() && (device.back() == '\n' || device.back() == '\r')) {
+                device.pop_back();
+            }
+            if (attach.started && attach.exitCode == 0 && device.rfind("/dev/loop", 0) == 0) {
+                const ToolRun run = RunTool({"ntfslabel", device, label});
+                RunTool({"losetup", "--detach", device});
+                if (!run.started || run.exitCode != 0) {
+                    platform::SetLastError(EIO);
+                    return false;
+                }
+                return true;
+            }
+        }
+        m_.KeepLabel(bytes.diskId, bytes.startSector, serial, label);
+        return true;
+    }
+
+    MachineImpl& m_;
+};
+
+} // namespace
+
+std::unique_ptr<platform::System> CreateSimSystem(MachineImpl& machine) {
+    return std::make_unique<SimSystem>(machine);
+}
+
+} // namespace sim

@@ -1,0 +1,235 @@
+// `--run` steps: parsing, and carrying them out on the window of an empty
+// machine (no device attached).
+#include "app/run_script.h"
+#include "app/tarvo_app.h"
+#include "app/tarvo_dlg.h"
+#include "fake_platform.h"
+#include "window_helpers.h"
+
+#include <QImage>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+using Kind = ScriptStep::Kind;
+
+TEST(ParseScript, ReadsEveryStepWithItsArgument) {
+    const ParsedScript parsed = ParseScript(
+        " device 12; drive Whole Hard Disk ;fs FAT32;label MY DISK;quick off; refresh;start;"
+        "answer Cancel;wait;shot out/a b.png;close;;");
+    ASSERT_EQ(parsed.error, "");
+    const std::vector<std::pair<Kind, std::string>> expected = {
+        {Kind::Device, "12"},          {Kind::Drive, "Whole Hard Disk"}, {Kind::FileSystem, "FAT32"},
+        {Kind::Label, "MY DISK"},      {Kind::Quick, "off"},             {Kind::Refresh, ""},
+        {Kind::Start, ""},             {Kind::Answer, "Cancel"},         {Kind::Wait, ""},
+        {Kind::Shot, "out/a b.png"},   {Kind::Close, ""},
+    };
+    ASSERT_EQ(parsed.steps.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(parsed.steps[i].kind, expected[i].first) << i;
+        EXPECT_EQ(parsed.steps[i].argument, expected[i].second) << i;
+        EXPECT_EQ(parsed.steps[i].number, static_cast<int>(i) + 1);
+    }
+    EXPECT_EQ(parsed.steps[0].deviceIndex, 12);
+    EXPECT_EQ(parsed.steps[7].answer, platform::BoxAnswer::Cancel);
+    // An empty label is a label too.
+    EXPECT_EQ(ParseScript("label").steps.at(0).argument, "");
+}
+
+TEST(ParseScript, RefusesAMalformedStepNamingIt) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"shot a.png; plug disk1", "step 2 'plug disk1': unknown step"},
+        {"device", "step 1 'device': needs an argument"},
+        {"device -1", "step 1 'device -1': expected an entry number"},
+        {"device 2x", "step 1 'device 2x': expected an entry number"},
+        {"fs exFAT", "step 1 'fs exFAT': expected NTFS or FAT32"},
+        {"quick yes", "step 1 'quick yes': expected on or off"},
+        {"close; answer maybe", "step 2 'answer maybe': expected OK, Cancel, Yes or No"},
+        {"refresh now", "step 1 'refresh now': takes no argument"},
+        {"shot", "step 1 'shot': needs an argument"},
+        {"Close", "step 1 'Close': unknown step"},
+    };
+    for (const auto& [script, message] : cases) {
+        const ParsedScript parsed = ParseScript(script);
+        EXPECT_TRUE(parsed.steps.empty()) << script;
+        EXPECT_EQ(parsed.error.rfind(message, 0), 0u) << script << " -> " << parsed.error;
+    }
+}
+
+struct RunResult {
+    int status = -1;
+    std::vector<std::string> lines;
+    std::string errors;
+};
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Runs the program as `tarvo-sim --run` does, on an empty machine.
+RunResult RunSteps(const std::string& steps, const std::function<void(CTarvoDlg&)>& prepare = {}) {
+    apptest::FakeMachine machine;
+    std::ostringstream out;
+    std::ostringstream errors;
+    ScriptOutput output(out, errors);
+    auto boxes = std::make_shared<ScriptBoxes>(output);
+    machine.platform->SetMessageBoxes(boxes);
+    ParsedScript parsed = ParseScript(steps);
+    EXPECT_EQ(parsed.error, "");
+    ScriptRunner runner(std::move(parsed.steps), boxes, output);
+    CTarvoApp().InitInstance(false, [&](CTarvoDlg& dialog) {
+        if (prepare) {
+            prepare(dialog);
+        }
+        runner.Attach(dialog);
+    });
+    runner.Conclude();
+    return {runner.ExitStatus(), SplitLines(out.str()), errors.str()};
+}
+
+TEST(RunScript, PrintsWhatTheWindowShowsAndSavesTheWholeWindow) {
+    QTemporaryDir folder;
+    const std::string shot = folder.filePath("shots/window.png").toStdString();
+    const RunResult result = RunSteps("shot " + shot + "; refresh; close");
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(result.errors, "");
+    const std::vector<std::string> expected = {
+        "box: WARNING:\\nThis program supports only Halvern's external HDD.",
+        "status: No Device",
+        "capacity: Capacity : -- GB",
+        "devices: ---- No Device Attached ----",
+        "drives:",
+    };
+    EXPECT_EQ(result.lines, expected);
+    const QImage image(QString::fromStdString(shot));
+    EXPECT_EQ(image.size(), QSize(402, 386));
+}
+
+TEST(RunScript, AStepThatCannotBeCarriedOutEndsTheRunNamingIt) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"device 0", "tarvo-sim: step 1 'device 0': the device list is disabled"},
+        {"refresh; label NEW", "tarvo-sim: step 2 'label NEW': the label field is disabled"},
+        {"fs FAT32", "tarvo-sim: step 1 'fs FAT32': the file-system list is disabled"},
+        {"quick off", "tarvo-sim: step 1 'quick off': the quick-format box is disabled"},
+        {"drive E:", "tarvo-sim: step 1 'drive E:': the drive list is disabled"},
+        {"start", "tarvo-sim: step 1 'start': not yet available"},
+        {"close; shot x.png", "tarvo-sim: step 2 'shot x.png': the window is closed"},
+    };
+    for (const auto& [steps, message] : cases) {
+        const RunResult result = RunSteps(steps);
+        EXPECT_EQ(result.status, 1) << steps;
+        EXPECT_EQ(result.errors.rfind(message, 0), 0u) << steps << " -> " << result.errors;
+        EXPECT_EQ(apptest::VisibleTopLevel<CTarvoDlg>(), nullptr);
+    }
+}
+
+TEST(RunScript, ListAndFieldStepsChangeTheControls) {
+    QString label;
+    int fileSystem = -1;
+    bool quick = true;
+    const RunResult result = RunSteps("label MY DISK; fs FAT32; quick off; close", [&](CTarvoDlg& dialog) {
+        // As after a refresh that listed a device.
+        QTimer::singleShot(0, &dialog, [&dialog] {
+            dialog.EnterState(CTarvoDlg::WindowState::DevicesListed);
+        });
+        QObject::connect(&dialog, &QDialog::finished, [&] {
+            label = dialog.m_strLabel;
+            fileSystem = dialog.m_cbFileSystem->currentIndex();
+            quick = dialog.m_chkQuick->isChecked();
+        });
+    });
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(label, QString("MY DISK"));
+    EXPECT_EQ(fileSystem, 1);
+    EXPECT_FALSE(quick);
+}
+
+TEST(RunScript, BoxesTakeTheQueuedAnswersAndOtherwiseOkOrYes) {
+    // A job runs (stand-in): the first close is answered No and the window
+    // stays; at the end of the steps the window is closed with the default
+    // Yes.
+    int stopFlag = -1;
+    const RunResult result = RunSteps("answer No; close; refresh", [&](CTarvoDlg& dialog) {
+        QTimer::singleShot(0, &dialog, [&dialog] { dialog.m_bRunning.store(1); });
+        QObject::connect(&dialog, &QDialog::finished, [&] { stopFlag = dialog.m_bStop.load(); });
+    });
+    EXPECT_EQ(result.status, 0) << result.errors;
+    const std::vector<std::string> boxes = {
+        "box: WARNING:\\nThis program supports only Halvern's external HDD.",
+        "box: Do you really want to stop formatting?",
+        "box: Now Running...",
+        "box: Do you really want to stop formatting?",
+    };
+    std::vector<std::string> shown;
+    for (const auto& line : result.lines) {
+        if (line.rfind("box: ", 0) == 0) {
+            shown.push_back(line);
+        }
+    }
+    EXPECT_EQ(shown, boxes);
+    EXPECT_EQ(stopFlag, 1);
+}
+
+TEST(RunScript, AnAnswerThatFitsNoButtonFailsTheStep) {
+    const RunResult result =
+        RunSteps("answer OK; close", [&](CTarvoDlg& dialog) {
+            QTimer::singleShot(0, &dialog, [&dialog] { dialog.m_bRunning.store(1); });
+        });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.errors.find("step 2 'close': the answer OK fits none of the buttons of the "
+                                 "box \"Do you really want to stop formatting?\""),
+              std::string::npos)
+        << result.errors;
+}
+
+TEST(ScriptBoxes, AnswerInQueueOrderAndNeverConfirmWithAMisfit) {
+    std::ostringstream out;
+    std::ostringstream errors;
+    ScriptOutput output(out, errors);
+    ScriptBoxes boxes(output);
+    using platform::BoxAnswer;
+    using platform::BoxButtons;
+    EXPECT_EQ(boxes.Show("a", {}, BoxButtons::OkCancel), BoxAnswer::Ok);
+    EXPECT_EQ(boxes.Show("b", {}, BoxButtons::YesNo), BoxAnswer::Yes);
+    boxes.QueueAnswer(BoxAnswer::Cancel);
+    boxes.QueueAnswer(BoxAnswer::No);
+    EXPECT_EQ(boxes.Show("c", {}, BoxButtons::OkCancel), BoxAnswer::Cancel);
+    EXPECT_EQ(boxes.Show("d", {}, BoxButtons::YesNo), BoxAnswer::No);
+    EXPECT_FALSE(boxes.TakeMisfit());
+    // A reply that fits no button refuses: it never starts or stops anything.
+    boxes.QueueAnswer(BoxAnswer::Yes);
+    EXPECT_EQ(boxes.Show("e", {}, BoxButtons::OkCancel), BoxAnswer::Cancel);
+    boxes.QueueAnswer(BoxAnswer::Ok);
+    EXPECT_EQ(boxes.Show("f", {}, BoxButtons::YesNo), BoxAnswer::No);
+    EXPECT_TRUE(boxes.TakeMisfit());
+    EXPECT_FALSE(boxes.TakeMisfit());
+    EXPECT_EQ(out.str(), "box: a\nbox: b\nbox: c\nbox: d\nbox: e\nbox: f\n");
+    EXPECT_EQ(boxes.Texts().size(), 6u);
+}
+
+TEST(RunScript, WaitReturnsOnceTheJobHasEnded) {
+    bool idleAtShot = false;
+    QTemporaryDir folder;
+    const RunResult result =
+        RunSteps("wait; shot " + folder.filePath("w.png").toStdString(), [&](CTarvoDlg& dialog) {
+            QTimer::singleShot(0, &dialog, [&dialog] { dialog.m_bRunning.store(1); });
+            QTimer::singleShot(150, &dialog, [&dialog] { dialog.m_bRunning.store(0); });
+            QObject::connect(&dialog, &QDialog::finished,
+                             [&] { idleAtShot = dialog.m_bRunning.load() == 0; });
+        });
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_TRUE(idleAtShot);
+    EXPECT_TRUE(QFileInfo::exists(folder.filePath("w.png")));
+}
+
+} // namespace

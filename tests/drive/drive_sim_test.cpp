@@ -1,0 +1,278 @@
+// Round trips through the simulated machine: the back-ends' command blocks
+// reach emulated USB–ATA bridges of every dialect and the ATA drives behind
+// them (and a SATA drive through direct ATA pass-through).
+#include "drive/drive_context.h"
+#include "tests/support/sim_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// One USB device per dialect (and one whose chip tag promises class 1 while
+// it speaks only class 2), and a SATA disk with 4096-byte logical sectors.
+std::string Bench() {
+    auto disk = [](const std::string& id) {
+        return R"({ "id": ")" + id + R"(", "sectors": 8192 })";
+    };
+    auto device = [](const std::string& id, const std::string& tag, const std::string& dialects,
+                     const std::string& model, const std::string& disk, int port) {
+        const std::string serial = "SN" + std::to_string(port);
+        return R"({ "status": "connected", "device": {
+            "id": ")" + id + R"(", "vendorId": "0x3F1A", "productId": "0x053)" +
+               std::to_string(port) + R"(",
+            "instanceId": "USB\\VID_3F1A&PID_053)" + std::to_string(port) + R"(\\)" + serial + R"(",
+            "manufacturer": "Halvern", "product": "Drive", "serial": ")" + serial + R"(",
+            "bridge": { "chipTag": ")" + tag + R"(", "dialects": )" + dialects +
+               R"(, "vendor": "Halvern", "product": "Bridge", "revision": "0100" },
+            "drive": { "model": ")" + model + R"(", "serial": "D)" + serial +
+               R"(", "firmware": "HV01" },
+            "disk": ")" + disk + R"(" } })";
+    };
+    return R"({ "disks": [ )" + disk("d0") + "," + disk("d1") + "," + disk("d2") + "," +
+           disk("d3") + "," + disk("only2") + "," + R"(
+      { "id": "sata", "sectors": 8192, "sectorBytes": 4096,
+        "sata": { "service": "iaStor",
+                  "drive": { "model": "ACME SSD 4K", "serial": "AC1", "firmware": "1.00",
+                             "logicalSectorBytes": 4096 } } } ],
+      "controllers": [ { "id": "xhci0", "fixedNumber": 0, "rootHub": {
+        "name": "USB#ROOT_HUB30#4&1&0&0#{f18a0e88-c30c-11d0-8815-00a0c906bed8}",
+        "ports": [ )" +
+           device("bridge0", "j000", "[0]", "HALVERN CLASS ZERO", "d0", 1) + "," +
+           device("bridge1", "j336", "[1]", "HALVERN CLASS ONE", "d1", 2) + "," +
+           device("bridge2", "j339", "[2]", "HALVERN CLASS TWO", "d2", 3) + "," +
+           device("bridge3", "j509", "[3]", "HALVERN CLASS THREE", "d3", 4) + "," +
+           device("bridgeOnly2", "j336", "[2]", "HALVERN ONLY TWO", "only2", 5) + R"( ] } } ] })";
+}
+
+sim::FaultSpec Once(const std::string& target, const std::string& operation,
+                    const std::string& kind) {
+    sim::FaultSpec fault;
+    fault.target = target;
+    fault.operation = operation;
+    fault.kind = kind;
+    fault.count = 1;
+    return fault;
+}
+
+class DriveThroughSim : public tarvo_test::SimFixture {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(UseBench(Bench()));
+        context_ = std::make_unique<DriveContext>();
+        context_->current = context_->usb.get();
+        context_->usbCurrent = 1;
+    }
+
+    int NumberOf(const std::string& diskId) {
+        sim::Disk* disk = machine().FindDisk(diskId);
+        return disk != nullptr ? disk->physicalNumber() : -1;
+    }
+
+    // Opens the disk through the USB back-end (which detects the bridge class).
+    void Select(const std::string& diskId) {
+        ASSERT_EQ(context_->usb->SelectDrive(NumberOf(diskId)), 1) << diskId;
+    }
+
+    int Identify() { return context_->IdentifyDrive(block_); }
+
+    int RunNoData(std::uint8_t command) {
+        AtaCommandDescription description;
+        description.command.flags = kFlagNoData;
+        description.command.input.device = 0xA0;
+        description.command.input.command = command;
+        return context_->RunAtaCommand(description);
+    }
+
+    std::unique_ptr<DriveContext> context_;
+    std::array<std::uint8_t, 512> block_{};
+};
+
+TEST_F(DriveThroughSim, IdentifyThroughEveryBridgeClass) {
+    struct Case {
+        const char* disk;
+        std::uint8_t detected; // from the chip tag
+        std::uint8_t bridgeClass;
+        const char* model;
+    };
+    const Case cases[] = {
+        {"d0", 2, 0, "HALVERN CLASS ZERO"},
+        {"d1", 1, 1, "HALVERN CLASS ONE"},
+        {"d2", 2, 2, "HALVERN CLASS TWO"},
+        {"d3", 2, 3, "HALVERN CLASS THREE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.disk);
+        Select(c.disk);
+        EXPECT_EQ(context_->usb->m_nBridgeClass, c.detected);
+        context_->usb->m_nBridgeClass = c.bridgeClass;
+        block_.fill(0);
+        ASSERT_EQ(Identify(), 0);
+        EXPECT_STREQ(context_->identify->GetModel(), c.model);
+        EXPECT_EQ(context_->identify->GetLogicalSectorBytes(), 512u);
+        EXPECT_STREQ(context_->identify->GetFirmware(), "HV01    ");
+        context_->CloseDrive();
+    }
+}
+
+// The retry the device list and the format job make: class after class.
+TEST_F(DriveThroughSim, BridgeOfOnlyClassTwoRefusesClassOne) {
+    Select("only2");
+    ASSERT_EQ(context_->usb->m_nBridgeClass, 1); // its tag says class 1
+    EXPECT_EQ(Identify(), 1);                    // refused: the drive itself is fine
+    EXPECT_FALSE(context_->identify->IsValid());
+    context_->usb->m_nBridgeClass = 2;
+    ASSERT_EQ(Identify(), 0);
+    EXPECT_STREQ(context_->identify->GetModel(), "HALVERN ONLY TWO");
+    // The other vendor dialects are refused as unknown operation codes.
+    for (std::uint8_t bridgeClass : {0, 3}) {
+        context_->usb->m_nBridgeClass = bridgeClass;
+        EXPECT_NE(Identify(), 0) << int(bridgeClass);
+    }
+}
+
+// A command the drive does not know is aborted (status 0x51, error 0x04) and
+// reported as "command aborted" through each class that can read it back.
+TEST_F(DriveThroughSim, AbortedCommandIsReportedThroughEveryClass) {
+    struct Case {
+        const char* disk;
+        std::uint8_t bridgeClass;
+        int code;
+    };
+    const Case cases[] = {
+        {"d0", 0, 0x8011},
+        {"d1", 1, 0x8011},
+        {"d2", 2, 0x8011},
+        {"d3", 3, 1}, // no status read: the failure cannot be read back
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.disk);
+        Select(c.disk);
+        context_->usb->m_nBridgeClass = c.bridgeClass;
+        EXPECT_EQ(RunNoData(0xB0), c.code); // SMART: not emulated
+        // The drive is still usable afterwards.
+        EXPECT_EQ(RunNoData(0xE7), 0); // FLUSH CACHE
+        context_->CloseDrive();
+    }
+}
+
+TEST_F(DriveThroughSim, ExecuteRequestOnClassOneReportsTheDrivesStatus) {
+    Select("d1");
+    DriveCommand command;
+    command.kind = kRequestExecute;
+    command.flags = kFlagNoData;
+    command.timeout = 3000;
+    command.input.command = 0xB0;
+    EXPECT_EQ(context_->usb->Command(&command), 0);
+    EXPECT_EQ(command.result, kResultFailed);
+    EXPECT_EQ(command.status, 0x51);
+    EXPECT_EQ(command.error, 0x04);
+
+    DriveCommand readBack;
+    readBack.kind = kRequestReadTaskFile;
+    ASSERT_EQ(context_->usb->Command(&readBack), 1);
+    EXPECT_EQ(readBack.returned.status, 0x51);
+    EXPECT_EQ(readBack.returned.error, 0x04);
+}
+
+TEST_F(DriveThroughSim, ScriptedFaults) {
+    Select("d2");
+    // The drive fails IDENTIFY once.
+    machine().AddFault(Once("drive:bridge2", "identify", "fail"));
+    EXPECT_EQ(Identify(), 0x8011);
+    EXPECT_EQ(Identify(), 0);
+
+    // The bridge loses one request: the error is recorded with its text.
+    machine().AddFault(Once("bridge:bridge2", "passThrough", "timeout"));
+    EXPECT_EQ(Identify(), 1);
+    EXPECT_EQ(context_->usb->m_nLastError, static_cast<std::uint32_t>(ETIMEDOUT));
+    const std::string expected = "[" + std::to_string(ETIMEDOUT) + "] " + std::strerror(ETIMEDOUT);
+    EXPECT_EQ(context_->usb->m_szLastError, expected);
+
+    // A bridge that fails INQUIRY leaves the class as it was.
+    machine().AddFault(Once("bridge:bridge2", "inquiry", "fail"));
+    context_->usb->m_nBridgeClass = 3;
+    Select("d2");
+    EXPECT_EQ(context_->usb->m_nBridgeClass, 3);
+    Select("d2");
+    EXPECT_EQ(context_->usb->m_nBridgeClass, 2);
+}
+
+TEST_F(DriveThroughSim, SectorsMoveThroughTheBridge) {
+    Select("d2");
+    std::vector<std::uint8_t> out(2 * 512);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    }
+    AtaCommandDescription write;
+    write.command.flags = kFlagDma | kFlagToDevice;
+    write.command.input = {0, 2, 0x10, 0, 0, 0x40, 0x35, 0, 0, 0, 0, 0}; // WRITE DMA EXT at 16
+    write.command.transfer.buffer = out.data();
+    write.bytesPerSector = 512;
+    write.sectorCount = 2;
+    ASSERT_EQ(context_->RunAtaCommand(write), 0);
+
+    std::vector<std::uint8_t> image(2 * 512);
+    ASSERT_TRUE(machine().FindDisk("d2")->ReadBlocks(16, image));
+    EXPECT_EQ(image, out);
+
+    std::vector<std::uint8_t> in(2 * 512);
+    AtaCommandDescription read = write;
+    read.command.flags = kFlagPio | kFlagFromDevice;
+    read.command.input.command = 0x24; // READ SECTORS EXT
+    read.command.transfer.buffer = in.data();
+    ASSERT_EQ(context_->RunAtaCommand(read), 0);
+    EXPECT_EQ(in, out);
+
+    // Past the end of the disk: ID not found.
+    read.command.input.lbaHigh = 0xFF;
+    EXPECT_EQ(context_->RunAtaCommand(read), 0x8010);
+}
+
+TEST_F(DriveThroughSim, SataRegisterThroughAClassTwoBridge) {
+    Select("d2");
+    DriveCommand command;
+    command.kind = kRequestSataRegister;
+    command.subOperation = 3; // SStatus
+    command.flags = kFlagFromDevice;
+    ASSERT_EQ(context_->usb->Command(&command), 1);
+    EXPECT_EQ(command.result, kResultDone);
+    EXPECT_EQ(command.sataRegisterValue, 0x113u);
+    // A class-1 bridge has no such command: nothing is sent.
+    Select("d1");
+    DriveCommand refused;
+    refused.kind = kRequestSataRegister;
+    refused.subOperation = 3;
+    EXPECT_EQ(context_->usb->Command(&refused), 0);
+    EXPECT_EQ(refused.result, kResultFailed);
+}
+
+TEST_F(DriveThroughSim, SataDriveThroughDirectAtaPassThrough) {
+    CAtaDrive& ata = *context_->ata;
+    context_->current = &ata;
+    context_->usbCurrent = 0;
+    ASSERT_GE(ata.Enumerate(0), 1);
+    const int sata = NumberOf("sata");
+    int index = -1;
+    for (int i = 0; i < ata.m_nDriveCount; ++i) {
+        EXPECT_NE(ata.m_driveNumbers[i], NumberOf("d2")) << "USB disks belong to the USB back-end";
+        if (ata.m_driveNumbers[i] == sata) {
+            index = i;
+        }
+    }
+    ASSERT_GE(index, 0);
+    ASSERT_EQ(ata.OpenByIndex(index), 1);
+    ASSERT_EQ(Identify(), 0);
+    EXPECT_STREQ(context_->identify->GetModel(), "ACME SSD 4K");
+    EXPECT_EQ(context_->identify->GetLogicalSectorBytes(), 4096u);
+    EXPECT_EQ(RunNoData(0xB0), 0x8011);
+    EXPECT_EQ(ata.Close(0), 1);
+    EXPECT_EQ(ata.m_hDevice, platform::kNullHandle);
+}
+
+} // namespace
