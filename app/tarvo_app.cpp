@@ -17,6 +17,28 @@ void UseOffscreenWithoutDisplay() {
     }
 }
 
+namespace {
+
+QtMessageHandler g_previousMessageHandler = nullptr;
+
+void FilterOffscreenSizeNotes(QtMsgType type, const QMessageLogContext& context,
+                              const QString& message) {
+    if (message == QLatin1String("This plugin does not support propagateSizeHints()")) {
+        return;
+    }
+    if (g_previousMessageHandler != nullptr) {
+        g_previousMessageHandler(type, context, message);
+    }
+}
+
+} // namespace
+
+void QuietOffscreenSizeNotes() {
+    if (g_previousMessageHandler == nullptr) {
+        g_previousMessageHandler = qInstallMessageHandler(FilterOffscreenSizeNotes);
+    }
+}
+
 int CTarvoApp::InitInstance(bool useWindowBoxes, const DialogHook& hook) {
     platform::Platform& system = platform::Current();
     std::shared_ptr<WindowMessageBoxes> windowBoxes;

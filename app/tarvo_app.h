@@ -16,6 +16,10 @@ class QApplication;
 // QT_QPA_PLATFORM already names one.
 void UseOffscreenWithoutDisplay();
 
+// Drops the offscreen platform's note that it cannot pass a fixed window size
+// on to a window system (it has none); every other message goes through.
+void QuietOffscreenSizeNotes();
+
 class CTarvoApp {
 public:
     static constexpr const char* kStartWarning =

@@ -11,6 +11,7 @@
 // job's threads and are atomics.
 
 #include "app/bitmap_button.h"
+#include "drive/drive_context.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -90,6 +91,7 @@ public:
     QIcon m_hIcon;                  // icon 128
     std::atomic<int> m_bRunning{0}; // 1 while a format job runs
     std::thread m_hWorker;          // the last format worker started
+    DriveContext m_context;         // the format job's own drive context
     // Size in MiB of each entry of the drive list, in list order.
     std::vector<std::int64_t> m_pCapacityMiB;
     // Partition style (0 MBR, 1 GPT, 2 raw) of the volume behind each letter A..Z.

@@ -3,7 +3,7 @@
 #include "app/tarvo_dlg.h"
 
 #include "app/combo_lists.h"
-#include "drive/usb_drive.h"
+#include "drive/drive_context.h"
 #include "platform/platform.h"
 
 void CTarvoDlg::OnRefresh() {
@@ -11,8 +11,11 @@ void CTarvoDlg::OnRefresh() {
         platform::Current().messageBoxes().Show("Now Running...", {}, platform::BoxButtons::Ok);
         return;
     }
-    CUsbDrive usb;
-    usb.Enumerate(0);
+    // A drive context of the refresh's own; m_context belongs to the format job.
+    DriveContext context;
+    context.current = context.usb.get();
+    context.usbCurrent = 1;
+    context.usb->Enumerate(0);
 
     m_cbDevice->clear();
     m_cbDrive->clear();
@@ -23,7 +26,7 @@ void CTarvoDlg::OnRefresh() {
     // through its bridge and carries the vendor word; until a drive has been
     // identified that way, none qualifies and the window shows no device.
     EnterNoDeviceState();
-    usb.Close(0);
+    context.CloseDrive();
 }
 
 void CTarvoDlg::EnterNoDeviceState() {

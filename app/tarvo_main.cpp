@@ -33,7 +33,10 @@ int main(int argc, char** argv) {
                                                : why)
                   << "\n";
         if (why.find("pkexec") == std::string::npos) {
-            std::cerr << "tarvo: start it with the rights it needs: pkexec tarvo (or sudo tarvo)\n";
+            std::cerr << "tarvo: start it with the rights it needs:  pkexec tarvo\n";
+        }
+        if (why.find("sudo") == std::string::npos) {
+            std::cerr << "tarvo: or, from a terminal:  sudo tarvo\n";
         }
         return 1;
     }

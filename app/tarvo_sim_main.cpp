@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
     platform::Install(machine);
 
     UseOffscreenWithoutDisplay();
+    QuietOffscreenSizeNotes();
     QApplication application(argc, argv);
     if (!options.run) {
         return CTarvoApp().InitInstance(true);

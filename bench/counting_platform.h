@@ -33,6 +33,8 @@ public:
     // Set before the engine runs; called on the engine's thread.
     ScsiObserver onScsi;
     VerifyObserver onVerify;
+    // Called at the start of every storage and pass-through operation.
+    std::function<void()> onCall;
     GeometryFilter geometryFilter;
     PartitionFilter partitionFilter;
 
@@ -48,7 +50,12 @@ private:
     class CountingStorage final : public platform::Storage {
     public:
         explicit CountingStorage(CountingPlatform& owner) : o_(owner) {}
-        platform::Storage& in() { return o_.inner_->storage(); }
+        platform::Storage& in() {
+            if (o_.onCall) {
+                o_.onCall();
+            }
+            return o_.inner_->storage();
+        }
         platform::Handle Open(std::string_view path, const platform::OpenOptions& options) override {
             return in().Open(path, options);
         }
@@ -113,6 +120,9 @@ private:
         platform::ScsiResult Scsi(platform::Handle handle,
                                   const platform::ScsiRequest& request) override {
             ++o_.scsiCommands_;
+            if (o_.onCall) {
+                o_.onCall();
+            }
             if (o_.onScsi) {
                 o_.onScsi(request);
             }

@@ -48,6 +48,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -211,7 +212,9 @@ private:
     fs::path path_;
 };
 
-// Samples a progress value and keeps each new one in order.
+// Keeps each new value of a progress value in order: looked at on every
+// device operation of the run (Look, from the run's thread) and every 100 µs
+// by a thread of its own (for values set between operations).
 class ProgressSampler {
 public:
     explicit ProgressSampler(const std::atomic<int>& value) : value_(value) {
@@ -229,16 +232,18 @@ public:
         Look();
         return seen_;
     }
-
-private:
     void Look() {
+        std::lock_guard lock(mutex_);
         const int now = value_.load();
         if (now != seen_.back()) {
             seen_.push_back(now);
         }
     }
+
+private:
     const std::atomic<int>& value_;
     std::atomic<bool> stop_{false};
+    std::mutex mutex_;
     std::vector<int> seen_;
     std::thread thread_;
 };
@@ -341,11 +346,15 @@ std::optional<OurRun> RunOurs(const Options& o, std::string* error) {
 
     OurRun run;
     const std::string root = std::string(1, kLetter) + ":\\";
+    g_nFat32Progress = 0;
+    g_nFormatPercent = 0;
     ProgressSampler sampler(o.fat32 ? g_nFat32Progress : g_nFormatPercent);
+    target->platform->onCall = [&sampler] { sampler.Look(); };
     const auto begin = std::chrono::steady_clock::now();
     run.result = o.fat32 ? run_fat32_format(root, !o.full) : run_system_format(kLetter, !o.full);
     const auto end = std::chrono::steady_clock::now();
     run.progress = sampler.Stop();
+    target->platform->onCall = nullptr;
     run.success = o.fat32 ? run.result == kFat32RunOk : run.result != 0;
     run.seconds = std::chrono::duration<double>(end - begin).count();
     run.commands = target->platform->deviceCommands();
@@ -364,6 +373,26 @@ struct PeerRun {
     std::uint64_t peakRssKib = 0;
     std::uint64_t allocatedKib = 0;
 };
+
+// VmHWM of a running process in KiB; 0 when it cannot be read.
+std::uint64_t ProcessHighWaterKib(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        return 0;
+    }
+    std::uint64_t kib = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        unsigned long long value = 0;
+        if (std::sscanf(line, "VmHWM: %llu kB", &value) == 1) {
+            kib = value;
+            break;
+        }
+    }
+    std::fclose(file);
+    return kib;
+}
 
 std::string FindTool(std::initializer_list<const char*> candidates) {
     for (const char* path : candidates) {
@@ -436,17 +465,24 @@ PeerRun RunPeer(const Options& o) {
     if (spawned != 0) {
         return run;
     }
+    // The peer's peak memory is read from its own VmHWM while it runs: the
+    // ru_maxrss that wait4 reports would include this process's memory,
+    // which the child shares until its exec.
     int status = 0;
-    rusage usage{};
-    while (::wait4(pid, &status, 0, &usage) < 0) {
-        if (errno != EINTR) {
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            break;
+        }
+        if (done < 0 && errno != EINTR) {
             return run;
         }
+        run.peakRssKib = std::max(run.peakRssKib, ProcessHighWaterKib(pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     const auto end = std::chrono::steady_clock::now();
     run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     run.seconds = std::chrono::duration<double>(end - begin).count();
-    run.peakRssKib = static_cast<std::uint64_t>(usage.ru_maxrss);
     run.allocatedKib = AllocatedKib(image);
     return run;
 }

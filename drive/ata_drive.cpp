@@ -60,12 +60,12 @@ platform::AtaRequest BuildAtaRequest(const DriveCommand& command, std::uint32_t 
     platform::AtaRequest request;
     request.ataFlags = AtaPassThroughFlags(command.flags);
     request.timeoutSeconds = AtaTimeoutSeconds(command.timeout);
-    request.current = {in.features, in.sectorCount, in.lbaLow, in.lbaMid,
+    request.current = {in.features, in.sectorCount, in.lbaLow,  in.lbaMid,
                        in.lbaHigh,  in.device,      in.command, 0};
-    request.previous = {in.prevFeatures, in.prevSectorCount, in.prevLbaLow, in.prevLbaMid,
-                        in.prevLbaHigh,  0,                  0,             0};
-    const bool moves = (request.ataFlags & (platform::kAtaFlagsDataIn |
-                                            platform::kAtaFlagsDataOut)) != 0;
+    request.previous = {
+        in.prevFeatures, in.prevSectorCount, in.prevLbaLow, in.prevLbaMid, in.prevLbaHigh, 0, 0, 0};
+    const bool moves =
+        (request.ataFlags & (platform::kAtaFlagsDataIn | platform::kAtaFlagsDataOut)) != 0;
     if (moves && transferLength > 0 && command.transfer.buffer != nullptr) {
         request.data = {command.transfer.buffer, transferLength};
     }
@@ -76,7 +76,9 @@ CAtaDrive::CAtaDrive() {
     std::fill(m_driveNumbers, m_driveNumbers + kMaxDrives, 0);
 }
 
-CAtaDrive::~CAtaDrive() { CloseHandleLocked(); }
+CAtaDrive::~CAtaDrive() {
+    CloseHandleLocked();
+}
 
 int CAtaDrive::Enumerate(int flag) {
     std::fill(m_driveNumbers, m_driveNumbers + kMaxDrives, 0);

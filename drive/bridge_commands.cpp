@@ -5,9 +5,15 @@
 namespace bridge {
 namespace {
 
-bool FromDevice(std::uint8_t flags) { return (flags & kFlagFromDevice) != 0; }
-bool ToDevice(std::uint8_t flags) { return (flags & kFlagToDevice) != 0; }
-bool NoData(std::uint8_t flags) { return (flags & kFlagNoData) == kFlagNoData; }
+bool FromDevice(std::uint8_t flags) {
+    return (flags & kFlagFromDevice) != 0;
+}
+bool ToDevice(std::uint8_t flags) {
+    return (flags & kFlagToDevice) != 0;
+}
+bool NoData(std::uint8_t flags) {
+    return (flags & kFlagNoData) == kFlagNoData;
+}
 
 // Chip tags at bytes 36-39 of INQUIRY, in the order they are compared.
 struct ChipTag {
@@ -79,10 +85,22 @@ Cdb BuildExecuteCdb(std::uint8_t bridgeClass, const DriveCommand& command,
     auto& b = cdb.bytes;
     switch (bridgeClass) {
     case kClassTaskFile:
-        b = {0xFE,           0x00,          in.features,     in.prevFeatures,
-             in.sectorCount, in.prevSectorCount, in.lbaLow,   in.prevLbaLow,
-             in.lbaMid,      in.prevLbaMid, in.lbaHigh,       in.prevLbaHigh,
-             in.device,      in.command,    TaskFileProtocol(command.flags), 0x00};
+        b = {0xFE,
+             0x00,
+             in.features,
+             in.prevFeatures,
+             in.sectorCount,
+             in.prevSectorCount,
+             in.lbaLow,
+             in.prevLbaLow,
+             in.lbaMid,
+             in.prevLbaMid,
+             in.lbaHigh,
+             in.prevLbaHigh,
+             in.device,
+             in.command,
+             TaskFileProtocol(command.flags),
+             0x00};
         break;
     case kClassPassThroughBlocks:
     case kClassPassThroughBytes:
@@ -181,8 +199,8 @@ Cdb BuildSataRegisterCdb(std::uint8_t bridgeClass, const DriveCommand& command) 
     case 2:
         b[2] = 0x02;
         b[3] = command.flags;
-        b[4] = command.flags != 0 ? static_cast<std::uint8_t>(command.sataRegisterValue >> 24)
-                                  : 0x00;
+        b[4] =
+            command.flags != 0 ? static_cast<std::uint8_t>(command.sataRegisterValue >> 24) : 0x00;
         break;
     case 4:
         b[2] = 0x01;

@@ -56,12 +56,12 @@ public:
     // Result code of an ATA status/error pair, first match from the top.
     static int AtaErrorCode(std::uint8_t status, std::uint8_t error);
 
-    CDriveIO* current = nullptr;         // not owned; callers set it to usb.get()
+    CDriveIO* current = nullptr; // not owned; callers set it to usb.get()
     std::unique_ptr<CUsbDrive> usb;
     std::unique_ptr<CAtaDrive> ata;
-    std::int32_t timeoutMs = 3000;       // copied into every command
-    std::int32_t usbCurrent = 0;         // 1 when current is usb (set by the callers)
-    std::unique_ptr<CIdentify> identify; // decoder of the last IDENTIFY block
+    std::int32_t timeoutMs = 3000;                // copied into every command
+    std::int32_t usbCurrent = 0;                  // 1 when current is usb (set by the callers)
+    std::unique_ptr<CIdentify> identify;          // decoder of the last IDENTIFY block
     std::unique_ptr<std::uint8_t[]> sectorBuffer; // kSectorBufferBytes
     // 0 none yet, 1 FAT32 run, 2 system format; written by the format job,
     // read by the window's timer on another thread.

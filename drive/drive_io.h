@@ -26,7 +26,9 @@ constexpr bool IsNoOperationKind(std::uint8_t kind) {
     return kind == 3 || kind == 6 || kind == 7 || kind == 8 || kind == 10 || kind == 11;
 }
 // True for the kinds no back-end knows (12 to 255): nothing changes.
-constexpr bool IsUnknownKind(std::uint8_t kind) { return kind >= 12; }
+constexpr bool IsUnknownKind(std::uint8_t kind) {
+    return kind >= 12;
+}
 
 // DriveCommand::result values.
 inline constexpr std::uint8_t kResultDone = 1;
@@ -90,7 +92,7 @@ struct DriveCommand {
         std::uint32_t length = 0;
         std::uint8_t reserved = 0;
         std::uint8_t* buffer = nullptr;
-    } transfer;                       // kind 2
+    } transfer;                        // kind 2
     const char* versionText = nullptr; // kind 0
     ReturnedRegisters returned;        // kind 5
     InputRegisters input;

@@ -48,7 +48,7 @@ public:
     void DetectBridgeClass();
 
     // Fields.
-    std::string m_memberPath;     // scratch of Enumerate
+    std::string m_memberPath; // scratch of Enumerate
     std::string m_memberService;
     std::string m_memberUsbId;
     UsbDiskRecord m_records[kMaxDrives];

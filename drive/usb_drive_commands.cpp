@@ -240,8 +240,7 @@ bool CUsbDrive::SendCdb(std::span<const std::uint8_t> cdb, platform::DataDirecti
     request.senseLength = 32;
 
     ReadCounterBefore();
-    const platform::ScsiResult result =
-        platform::Current().passThrough().Scsi(m_hDevice, request);
+    const platform::ScsiResult result = platform::Current().passThrough().Scsi(m_hDevice, request);
     ReadCounterAfter();
 
     if (!result.completed) {
@@ -253,8 +252,8 @@ bool CUsbDrive::SendCdb(std::span<const std::uint8_t> cdb, platform::DataDirecti
 
 void CUsbDrive::RecordError(std::uint32_t code) {
     m_nLastError = code;
-    const int prefix = std::snprintf(m_szLastError, sizeof m_szLastError, "[%d] ",
-                                     static_cast<int>(code));
+    const int prefix =
+        std::snprintf(m_szLastError, sizeof m_szLastError, "[%d] ", static_cast<int>(code));
     if (prefix < 0 || static_cast<std::size_t>(prefix) >= sizeof m_szLastError) {
         return;
     }

@@ -50,17 +50,18 @@ std::optional<std::string> StorageStackService(platform::DevNode node) {
 }
 
 std::optional<std::string> HardwareIdWithPrefix(platform::DevNode node, std::string_view prefix) {
-    return NearestAncestor(node, [prefix](platform::DevNode ancestor) -> std::optional<std::string> {
-        const auto ids = ReadDevNodeProperty(ancestor, platform::DevProperty::HardwareId);
-        if (!ids) {
+    return NearestAncestor(
+        node, [prefix](platform::DevNode ancestor) -> std::optional<std::string> {
+            const auto ids = ReadDevNodeProperty(ancestor, platform::DevProperty::HardwareId);
+            if (!ids) {
+                return std::nullopt;
+            }
+            auto first = FirstHardwareId(*ids);
+            if (first && usbtext::StartsWithIgnoreCase(*first, prefix.substr(0, kIdPrefixLength))) {
+                return first;
+            }
             return std::nullopt;
-        }
-        auto first = FirstHardwareId(*ids);
-        if (first && usbtext::StartsWithIgnoreCase(*first, prefix.substr(0, kIdPrefixLength))) {
-            return first;
-        }
-        return std::nullopt;
-    });
+        });
 }
 
 // Removes the USB device (the mass-storage node with service "USBSTOR") that
@@ -70,8 +71,9 @@ int RemoveUsbDevice(platform::DevNode node) {
     auto& tree = platform::Current().deviceTree();
     const platform::DevNode storage = NearestAncestor(node, [](platform::DevNode ancestor) {
         const auto service = ReadDevNodeProperty(ancestor, platform::DevProperty::Service);
-        return service && usbtext::EqualsIgnoreCase(service->text, "USBSTOR") ? ancestor
-                                                                              : platform::kNoDevNode;
+        return service && usbtext::EqualsIgnoreCase(service->text, "USBSTOR")
+                   ? ancestor
+                   : platform::kNoDevNode;
     });
     if (storage == platform::kNoDevNode) {
         return 0;
@@ -136,7 +138,9 @@ std::unique_ptr<DiskInterfaceSet> OpenDiskInterfaceSet(int* memberCount) {
     return set;
 }
 
-int CloseDiskInterfaceSet(std::unique_ptr<DiskInterfaceSet> set) { return set ? 1 : 0; }
+int CloseDiskInterfaceSet(std::unique_ptr<DiskInterfaceSet> set) {
+    return set ? 1 : 0;
+}
 
 DiskQueryResult QueryDiskMember(int memberIndex, int kind, const DiskInterfaceSet* set) {
     std::unique_ptr<DiskInterfaceSet> privateSet;

@@ -16,16 +16,16 @@
 
 // Query kinds.
 enum DiskQueryKind : int {
-    kQueryInterfacePath = 0, // the member's device interface path
-    kQueryStorageService = 1, // nearest ancestor service among the storage-stack services
-    kQueryPciId = 2,          // nearest ancestor hardware identifier "PCI\VEN_…"
-    kQueryUsbId = 3,          // nearest ancestor hardware identifier "USB\Vid_…"
+    kQueryInterfacePath = 0,   // the member's device interface path
+    kQueryStorageService = 1,  // nearest ancestor service among the storage-stack services
+    kQueryPciId = 2,           // nearest ancestor hardware identifier "PCI\VEN_…"
+    kQueryUsbId = 3,           // nearest ancestor hardware identifier "USB\Vid_…"
     kQueryRemoveUsbDevice = 4, // remove the USB device that carries the disk
 };
 
 // The storage-stack services, in the order they are tested.
-inline constexpr std::string_view kStorageStackServices[] = {"atapi", "pciide", "iaStor",
-                                                             "USBSTOR", "pci"};
+inline constexpr std::string_view kStorageStackServices[] = {"atapi", "pciide", "iaStor", "USBSTOR",
+                                                             "pci"};
 
 // The present disk interfaces, numbered from 0 in the system's order.
 class DiskInterfaceSet {

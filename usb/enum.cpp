@@ -66,8 +66,8 @@ std::optional<UsbConfigurationBlock> GetConfigurationDescriptor(platform::Handle
         static_cast<std::uint16_t>((kConfigurationDescriptorType << 8) | configurationIndex);
 
     // First the 9-byte head, for wTotalLength.
-    std::vector<std::uint8_t> head =
-        MakeDescriptorRequest(port, wValue, 0, static_cast<std::uint16_t>(kConfigurationHeadLength));
+    std::vector<std::uint8_t> head = MakeDescriptorRequest(
+        port, wValue, 0, static_cast<std::uint16_t>(kConfigurationHeadLength));
     const auto headReturned = usb.DescriptorRequest(hub, head);
     if (!headReturned || *headReturned != head.size()) {
         return std::nullopt;
@@ -92,8 +92,7 @@ std::vector<std::uint8_t> ConfigurationStringIndexes(std::span<const std::uint8_
         return indexes; // not even wTotalLength
     }
     // The walk never leaves the bytes that are there, whatever wTotalLength says.
-    const std::size_t end =
-        std::min<std::size_t>(ReadLe16(configuration, 2), configuration.size());
+    const std::size_t end = std::min<std::size_t>(ReadLe16(configuration, 2), configuration.size());
     std::size_t position = 0;
     while (position + 2 < end) {
         const std::size_t length = configuration[position];
@@ -150,8 +149,8 @@ std::optional<UsbStringEntry> StringEntryFromReply(std::span<const std::uint8_t>
 std::optional<UsbStringEntry> GetStringDescriptor(platform::Handle hub, std::uint32_t port,
                                                   std::uint8_t index, std::uint16_t languageId) {
     const auto wValue = static_cast<std::uint16_t>((kStringDescriptorType << 8) | index);
-    std::vector<std::uint8_t> block =
-        MakeDescriptorRequest(port, wValue, languageId, static_cast<std::uint16_t>(kStringDataLength));
+    std::vector<std::uint8_t> block = MakeDescriptorRequest(
+        port, wValue, languageId, static_cast<std::uint16_t>(kStringDataLength));
     const auto returned = platform::Current().usbHost().DescriptorRequest(hub, block);
     if (!returned) {
         return std::nullopt;
@@ -231,7 +230,9 @@ UsbTreeNode& UsbTreeController::Append(std::unique_ptr<UsbTreeNode> node) {
 
 UsbTree::UsbTree() = default;
 
-UsbTree::~UsbTree() { Clear(); }
+UsbTree::~UsbTree() {
+    Clear();
+}
 
 void UsbTree::Clear() {
     controllers.reset();
@@ -243,7 +244,9 @@ void UsbTree::Rebuild() {
     EnumerateHostControllers();
 }
 
-UsbTreeController* UsbTree::FirstController() const { return controllers.get(); }
+UsbTreeController* UsbTree::FirstController() const {
+    return controllers.get();
+}
 
 UsbTreeController& UsbTree::AppendController(std::unique_ptr<UsbTreeController> controller) {
     UsbTreeController* added = controller.get();
@@ -487,8 +490,7 @@ namespace {
 // Visits the device tree from its root, depth first (child, else next
 // sibling, else up to the first ancestor with a next sibling), until `visit`
 // returns true; returns that node or kNoDevNode.
-template <typename Visit>
-platform::DevNode FindDevNode(platform::DeviceTree& tree, Visit visit) {
+template <typename Visit> platform::DevNode FindDevNode(platform::DeviceTree& tree, Visit visit) {
     platform::DevNode node = tree.Root();
     while (node != platform::kNoDevNode) {
         if (visit(node)) {

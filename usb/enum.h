@@ -29,7 +29,7 @@ inline constexpr std::size_t kDescriptorRequestHeaderSize = 12;
 
 // One fetched string descriptor.
 struct UsbStringEntry {
-    std::uint8_t index = 0;      // descriptor index it was fetched with (0: language list)
+    std::uint8_t index = 0;       // descriptor index it was fetched with (0: language list)
     std::uint16_t languageId = 0; // language it was fetched with (0 for the language list)
     // The descriptor as the device sent it: bLength, bDescriptorType (3), then
     // bString, (bLength − 2) ÷ 2 UTF-16LE characters without terminator.
@@ -103,9 +103,9 @@ struct UsbNodeInfo {
     static constexpr std::uint32_t kHubPort = 3;
 
     std::uint32_t kind = kHostController;
-    std::string driverKey;                                       // kind 0
+    std::string driverKey;                                      // kind 0
     std::optional<platform::UsbHubInformation> nodeInformation; // kinds 1, 2
-    std::string hubName;                                         // kinds 1, 2
+    std::string hubName;                                        // kinds 1, 2
     // Kinds 2 and 3: the port's connection information (for a hub, of the port
     // it is plugged into), its configuration block and its device's strings.
     std::optional<platform::UsbConnectionInfoEx> connection;

@@ -29,7 +29,7 @@ std::string InterfacePathOf(const std::string& instanceId, const char* guid) {
 std::string Hash8(std::string_view text) { return HexLower(StableHash(text), 8); }
 
 bool IsPciRootName(const std::string& base) {
-    return base.size() == 12 && StartsWith(base, "pci") && base[7] == ':';
+    return base.size() == 10 && StartsWith(base, "pci") && base[7] == ':';
 }
 
 // "0000:00:14.0" -> device << 3 | function.

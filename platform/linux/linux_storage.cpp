@@ -18,6 +18,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 
@@ -646,7 +647,7 @@ bool LinuxStorage::Verify(platform::Handle handle, std::uint64_t offset, std::ui
                 count -= blocks;
                 continue;
             }
-            const bool illegal = result.completed && result.sense.size() > 2 && (result.sense[2] & 0x0F) == 5;
+            const bool illegal = result.completed && SenseKey(result.sense) == 5;
             const bool refused = !result.completed && (result.error.code == EINVAL || result.error.code == ENOTTY ||
                                                        result.error.code == EOPNOTSUPP);
             if (!illegal && !refused) {

@@ -175,10 +175,12 @@ private:
             argv.push_back(std::string(label));
         }
         // The partition's place on the disk goes into the boot sector, as the
-        // system's own format writes it.
+        // system's own format writes it. mkntfs takes no "--"; the device is
+        // a /dev path and the label an option's argument, so neither can
+        // pass for an option.
         argv.insert(argv.end(), {"-s", std::to_string(disk.logicalBlock), "-p",
                                  std::to_string(start512 * 512 / disk.logicalBlock), "-H",
-                                 std::to_string(heads), "-S", std::to_string(sectorsPerTrack), "--",
+                                 std::to_string(heads), "-S", std::to_string(sectorsPerTrack),
                                  device});
         MkntfsProgress progress(callback);
         bool keepGoing = true;
@@ -410,10 +412,12 @@ bool LinuxSystem::SetVolumeLabel(std::string_view driveText, std::string_view la
             argv = {"fatlabel", "--", device, ToUpper(label)};
         }
     } else if (info->fileSystem == "NTFS") {
-        if (Utf8ToUtf16(label).size() > 128) {
+        // ntfslabel takes no "--", so a label that begins with "-" would be
+        // read as options: such labels are refused.
+        if (Utf8ToUtf16(label).size() > 128 || (!label.empty() && label.front() == '-')) {
             return Fail(EINVAL);
         }
-        argv = {"ntfslabel", "--", device, std::string(label)};
+        argv = {"ntfslabel", device, std::string(label)};
     } else {
         return Fail(EMEDIUMTYPE);
     }

@@ -14,6 +14,8 @@ namespace linuxbackend {
 namespace {
 
 constexpr std::uint8_t kStatusGood = 0x00;
+constexpr unsigned kDriverSense = 0x08;   // sense data came with the status: no error
+constexpr unsigned kDriverTimeout = 0x06;
 constexpr std::uint8_t kStatusCheckCondition = 0x02;
 constexpr std::uint8_t kSenseIllegalRequest = 0x05;
 constexpr std::uint8_t kSenseMediumError = 0x03;
@@ -124,6 +126,17 @@ platform::ScsiResult Check(const platform::ScsiRequest& request, std::uint8_t ke
 
 } // namespace
 
+std::uint8_t SenseKey(std::span<const std::uint8_t> sense) {
+    if (sense.size() < 2) {
+        return 0;
+    }
+    const std::uint8_t format = sense[0] & 0x7F;
+    if (format == 0x72 || format == 0x73) {
+        return sense[1] & 0x0F;
+    }
+    return sense.size() > 2 ? (sense[2] & 0x0F) : 0;
+}
+
 std::vector<std::uint8_t> FixedSense(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq) {
     std::vector<std::uint8_t> sense(18, 0);
     sense[0] = 0x70;
@@ -186,10 +199,10 @@ platform::ScsiResult DecodeSgIo(const sg_io_hdr_t& header, int ioctlError,
         return result;
     }
     const unsigned driver = header.driver_status & 0x0F;
-    if (header.host_status != 0 || (driver != 0 && driver != SG_ERR_DRIVER_SENSE)) {
+    if (header.host_status != 0 || (driver != 0 && driver != kDriverSense)) {
         result.error.code = static_cast<std::uint32_t>(
             header.host_status != 0 ? HostStatusError(header.host_status)
-                                    : (driver == SG_ERR_DRIVER_TIMEOUT ? ETIMEDOUT : EIO));
+                                    : (driver == kDriverTimeout ? ETIMEDOUT : EIO));
         return result;
     }
     result.completed = true;
@@ -332,8 +345,8 @@ platform::AtaResult DecodeAtaResult(const platform::ScsiResult& scsi) {
         return result;
     }
     // The pass-through itself was refused or failed: the ATA command never ran.
-    const std::uint8_t key = scsi.sense.size() > 2 ? (scsi.sense[2] & 0x0F) : 0;
-    result.error.code = static_cast<std::uint32_t>(key == kSenseIllegalRequest ? EOPNOTSUPP : EIO);
+    result.error.code =
+        static_cast<std::uint32_t>(SenseKey(scsi.sense) == kSenseIllegalRequest ? EOPNOTSUPP : EIO);
     return result;
 }
 

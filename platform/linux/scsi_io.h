@@ -64,6 +64,9 @@ struct BlockRange {
 };
 std::optional<BlockRange> WrittenBlocks(std::span<const std::uint8_t> cdb);
 
+// The sense key of fixed- or descriptor-format sense data (0 when none).
+std::uint8_t SenseKey(std::span<const std::uint8_t> sense);
+
 // Fixed-format sense data of a failed command (key, ASC, ASCQ).
 std::vector<std::uint8_t> FixedSense(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq);
 

@@ -26,9 +26,9 @@ struct FaultSpec {
                            // "updateProperties", "setLayout", "passThrough", "ata:<hex cmd>"
     std::string kind;      // "fail" (the request does not complete), "scsiStatus",
                            // "nonZeroReadBack", "timeout", "refuse", "vanish"
-    std::optional<std::uint64_t> lba;   // first block address the fault covers
-    std::uint64_t blocks = 1;           // how many blocks from lba
-    std::uint8_t scsiStatus = 2;        // for kind "scsiStatus" (CHECK CONDITION)
+    std::optional<std::uint64_t> lba; // first block address the fault covers
+    std::uint64_t blocks = 1;         // how many blocks from lba
+    std::uint8_t scsiStatus = 2;      // for kind "scsiStatus" (CHECK CONDITION)
     int count = -1;
     int after = 0;
 };
@@ -36,13 +36,13 @@ struct FaultSpec {
 // A second stretch of a volume on another disk (a spanned volume): its
 // extents then name two disks. I/O on the volume reaches the first stretch only.
 struct ExtentSpec {
-    std::string disk;          // id of the other disk
-    std::uint64_t start = 0;   // in that disk's sectors
+    std::string disk;        // id of the other disk
+    std::uint64_t start = 0; // in that disk's sectors
     std::uint64_t sectors = 0;
 };
 
 struct PartitionSpec {
-    std::uint64_t start = 0;   // in sectors
+    std::uint64_t start = 0; // in sectors
     std::uint64_t sectors = 0;
     std::uint8_t type = 0x07;
     bool boot = false;
@@ -52,9 +52,9 @@ struct PartitionSpec {
 
 // The ATA drive behind a bridge or on a SATA port.
 struct AtaDriveSpec {
-    std::string model;                 // up to 40 characters
-    std::string serial;                // up to 20
-    std::string firmware;              // up to 8
+    std::string model;                      // up to 40 characters
+    std::string serial;                     // up to 20
+    std::string firmware;                   // up to 8
     std::uint32_t logicalSectorBytes = 512; // IDENTIFY words 106 and 117–118
     std::optional<std::uint16_t> word106;   // override of word 106 as stored
 };
@@ -62,9 +62,9 @@ struct AtaDriveSpec {
 // A USB–ATA bridge: its INQUIRY reply and the ATA dialects (bridge classes 0–3)
 // it accepts.
 struct BridgeSpec {
-    std::string chipTag = "j339";      // bytes 36–39 of INQUIRY
-    std::vector<int> dialects{2};      // accepted classes
-    std::string vendor;                // INQUIRY vendor (8), product (16), revision (4)
+    std::string chipTag = "j339"; // bytes 36–39 of INQUIRY
+    std::vector<int> dialects{2}; // accepted classes
+    std::string vendor;           // INQUIRY vendor (8), product (16), revision (4)
     std::string product;
     std::string revision;
     bool inquiryFails = false;
@@ -73,19 +73,19 @@ struct BridgeSpec {
 struct StringDescriptorSpec {
     std::uint8_t index = 0;
     std::uint16_t language = 0x0409;
-    std::string text;                  // UTF-8, sent as UTF-16
+    std::string text;                             // UTF-8, sent as UTF-16
     std::optional<std::vector<std::uint8_t>> raw; // a malformed reply, sent as is
 };
 
 struct UsbDeviceSpec {
-    std::string id;                    // bench-wide name ("vendor1"); plug/unplug use it
+    std::string id; // bench-wide name ("vendor1"); plug/unplug use it
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
     std::uint16_t bcdDevice = 0x0100;
     std::uint16_t bcdUsb = 0x0200;
     std::uint8_t speed = 2;
-    std::string driverKey;             // "{36fc9e60-…}\0007"
-    std::string instanceId;            // "USB\VID_1234&PID_5678\A1B2C3"
+    std::string driverKey;  // "{36fc9e60-…}\0007"
+    std::string instanceId; // "USB\VID_1234&PID_5678\A1B2C3"
     std::optional<std::string> parentIdPrefix;
     std::string storageService = "USBSTOR"; // service of the mass-storage node
     std::vector<std::uint16_t> languages{0x0409};
@@ -94,11 +94,11 @@ struct UsbDeviceSpec {
     std::vector<StringDescriptorSpec> extraStrings;
     std::optional<std::vector<std::uint8_t>> configurationDescriptor; // raw override
     std::uint8_t iConfiguration = 0, iInterface = 0;
-    bool legacyConnectionInfoOnly = false;  // the newer request fails on its port
-    std::optional<BridgeSpec> bridge;       // a USB mass-storage bridge
-    std::optional<AtaDriveSpec> drive;      // the ATA drive behind the bridge
-    std::optional<std::string> disk;        // id of the disk it presents
-    bool present = true;                    // plugged in at start
+    bool legacyConnectionInfoOnly = false; // the newer request fails on its port
+    std::optional<BridgeSpec> bridge;      // a USB mass-storage bridge
+    std::optional<AtaDriveSpec> drive;     // the ATA drive behind the bridge
+    std::optional<std::string> disk;       // id of the disk it presents
+    bool present = true;                   // plugged in at start
 };
 
 struct UsbHubSpec;
@@ -107,11 +107,11 @@ struct UsbPortSpec {
     std::string status = "empty"; // "empty", "connected", "failedEnumeration",
                                   // "generalFailure", "overcurrent", …
     std::optional<UsbDeviceSpec> device;
-    std::shared_ptr<UsbHubSpec> hub;  // a hub plugged into the port
+    std::shared_ptr<UsbHubSpec> hub; // a hub plugged into the port
 };
 
 struct UsbHubSpec {
-    std::string name;                 // symbolic name, e.g. "USB#ROOT_HUB30#4&1a2b&0#{f18a0e88-…}"
+    std::string name; // symbolic name, e.g. "USB#ROOT_HUB30#4&1a2b&0#{f18a0e88-…}"
     std::optional<std::string> driverKey;
     std::optional<UsbDeviceSpec> device; // the hub's own device (external hubs)
     bool openFails = false;
@@ -120,8 +120,8 @@ struct UsbHubSpec {
 
 struct UsbControllerSpec {
     std::string id;
-    std::optional<int> fixedNumber;   // reachable as "\\.\HCD<n>"
-    bool interfaceClass = true;       // listed among the host-controller interfaces
+    std::optional<int> fixedNumber; // reachable as "\\.\HCD<n>"
+    bool interfaceClass = true;     // listed among the host-controller interfaces
     std::optional<std::string> driverKey;
     std::string pciId = "PCI\\VEN_8086&DEV_1E31&SUBSYS_00000000&REV_04";
     std::optional<UsbHubSpec> rootHub; // none: no root hub name
@@ -129,21 +129,21 @@ struct UsbControllerSpec {
 
 struct DiskSpec {
     std::string id;
-    std::filesystem::path image;      // relative to the state folder unless absolute
+    std::filesystem::path image; // relative to the state folder unless absolute
     std::uint64_t sectors = 0;
-    std::uint32_t sectorBytes = 512;  // 512 or 4096
-    std::string mediaType = "fixed";  // "fixed" or "removable"
+    std::uint32_t sectorBytes = 512; // 512 or 4096
+    std::string mediaType = "fixed"; // "fixed" or "removable"
     std::uint32_t heads = 255;
     std::uint32_t sectorsPerTrack = 63;
-    std::string partitionStyle = "mbr"; // "mbr", "gpt", "raw"
+    std::string partitionStyle = "mbr";    // "mbr", "gpt", "raw"
     std::vector<PartitionSpec> partitions; // written when the image is created
-    bool systemDisk = false;          // holds the system directory
+    bool systemDisk = false;               // holds the system directory
     // A disk not on USB: the service of its controller ("iaStor", "atapi", …),
     // its PCI identifier and the drive that answers ATA pass-through.
     std::optional<std::string> sataService;
     std::string sataPciId = "PCI\\VEN_8086&DEV_2922&SUBSYS_00000000&REV_02";
     std::optional<AtaDriveSpec> sataDrive;
-    bool present = true;              // attached at start (USB disks follow their device)
+    bool present = true; // attached at start (USB disks follow their device)
 };
 
 // Another program that holds a volume open (so that the exclusive open fails).
@@ -157,7 +157,7 @@ struct FixedTimeSpec {
 };
 
 struct Bench {
-    std::filesystem::path file;        // where it was read from ("" for built-in)
+    std::filesystem::path file;            // where it was read from ("" for built-in)
     std::string nameForMessages = "bench"; // the file (or what stands for it) in messages
     std::optional<FixedTimeSpec> localTime;
     std::string systemDirectory = "C:\\Windows";

@@ -90,7 +90,8 @@ void CheckPartitions(const DiskSpec& disk, const std::string& place) {
         for (std::size_t j = 0; j < i; ++j) {
             const PartitionSpec& q = disk.partitions[j];
             if (p.start < q.start + q.sectors && q.start < p.start + p.sectors) {
-                Fail(here, "the partition overlaps partition " + std::to_string(j) + " of the disk");
+                Fail(here,
+                     "the partition overlaps partition " + std::to_string(j) + " of the disk");
             }
         }
     }
@@ -98,8 +99,8 @@ void CheckPartitions(const DiskSpec& disk, const std::string& place) {
 
 void CheckDrive(const AtaDriveSpec& drive, const std::string& place) {
     if (drive.logicalSectorBytes != 512 && drive.logicalSectorBytes != 4096) {
-        Fail(place + "/logicalSectorBytes", "a sector holds 512 or 4096 bytes, not " +
-                                                std::to_string(drive.logicalSectorBytes));
+        Fail(place + "/logicalSectorBytes",
+             "a sector holds 512 or 4096 bytes, not " + std::to_string(drive.logicalSectorBytes));
     }
 }
 
@@ -129,8 +130,8 @@ void CheckBench(const Bench& bench) {
         }
         auto [it, fresh] = images.emplace(disk.image.lexically_normal().string(), place);
         if (!fresh) {
-            Fail(place + "/image", "the image \"" + disk.image.string() + "\" is already used by " +
-                                       it->second);
+            Fail(place + "/image",
+                 "the image \"" + disk.image.string() + "\" is already used by " + it->second);
         }
         CheckPartitions(disk, place);
         for (std::size_t p = 0; p < disk.partitions.size(); ++p) {
@@ -173,7 +174,8 @@ void CheckBench(const Bench& bench) {
         const std::string place = "/controllers/" + std::to_string(i);
         claimId(c.id, place + "/id");
         if (c.fixedNumber && !fixedNumbers.insert(*c.fixedNumber).second) {
-            Fail(place + "/fixedNumber", "HCD" + std::to_string(*c.fixedNumber) + " is given twice");
+            Fail(place + "/fixedNumber",
+                 "HCD" + std::to_string(*c.fixedNumber) + " is given twice");
         }
         if (c.rootHub) {
             CollectHub(*c.rootHub, place + "/rootHub", devices, hubNames);
@@ -202,8 +204,8 @@ void CheckBench(const Bench& bench) {
         }
         auto [it, fresh] = diskUsers.emplace(*d.disk, placed.place);
         if (!fresh) {
-            Fail(placed.place + "/disk", "the disk \"" + *d.disk + "\" is already presented by " +
-                                             it->second);
+            Fail(placed.place + "/disk",
+                 "the disk \"" + *d.disk + "\" is already presented by " + it->second);
         }
         if (bench.disks[disk->second].sataService) {
             Fail(placed.place + "/disk", "the disk \"" + *d.disk + "\" is a SATA disk");
@@ -219,8 +221,9 @@ void CheckBench(const Bench& bench) {
         // "disk:<id>:<partition number>"
         const auto colon = v.rfind(':');
         if (v.rfind("disk:", 0) != 0 || colon == std::string::npos || colon < 5) {
-            Fail(place, "expected a drive letter C..Z or \"disk:<id>:<partition number>\", found \"" +
-                            v + "\"");
+            Fail(place,
+                 "expected a drive letter C..Z or \"disk:<id>:<partition number>\", found \"" + v +
+                     "\"");
         }
         const std::string id = v.substr(5, colon - 5);
         const std::string number = v.substr(colon + 1);
@@ -228,7 +231,8 @@ void CheckBench(const Bench& bench) {
             Fail(place, "no disk has the id \"" + id + "\"");
         }
         if (number.empty() || number.size() > 3 ||
-            !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+            !std::all_of(number.begin(), number.end(),
+                         [](char c) { return c >= '0' && c <= '9'; }) ||
             std::stoi(number) < 1 || std::stoi(number) > 128) {
             Fail(place, "the partition number \"" + number + "\" is not 1..128");
         }
@@ -250,8 +254,8 @@ void CheckBench(const Bench& bench) {
             continue;
         }
         if (kind != "disk" && kind != "bridge" && kind != "drive" && kind != "usb") {
-            Fail(place, "unknown target \"" + t +
-                            "\" (disk:, volume:, bridge:, drive:, usb: or system)");
+            Fail(place,
+                 "unknown target \"" + t + "\" (disk:, volume:, bridge:, drive:, usb: or system)");
         }
         auto known = ids.find(rest);
         const bool isDisk = diskIndex.count(rest) != 0;

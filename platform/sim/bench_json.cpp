@@ -9,15 +9,23 @@ namespace {
 
 std::string TypeName(const nlohmann::json& value) {
     switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::object: return "an object";
-    case nlohmann::json::value_t::array: return "an array";
-    case nlohmann::json::value_t::string: return "a text";
-    case nlohmann::json::value_t::boolean: return "true/false";
-    case nlohmann::json::value_t::number_float: return "a fractional number";
+    case nlohmann::json::value_t::null:
+        return "null";
+    case nlohmann::json::value_t::object:
+        return "an object";
+    case nlohmann::json::value_t::array:
+        return "an array";
+    case nlohmann::json::value_t::string:
+        return "a text";
+    case nlohmann::json::value_t::boolean:
+        return "true/false";
+    case nlohmann::json::value_t::number_float:
+        return "a fractional number";
     case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "a number";
-    default: return "an unsupported value";
+    case nlohmann::json::value_t::number_unsigned:
+        return "a number";
+    default:
+        return "an unsupported value";
     }
 }
 
@@ -45,7 +53,8 @@ std::optional<std::uint64_t> ParseUnsignedText(const std::string& text) {
         } else {
             return std::nullopt;
         }
-        if (result > (std::numeric_limits<std::uint64_t>::max() - digit) / static_cast<unsigned>(base)) {
+        if (result >
+            (std::numeric_limits<std::uint64_t>::max() - digit) / static_cast<unsigned>(base)) {
             return std::nullopt;
         }
         result = result * static_cast<unsigned>(base) + digit;
@@ -208,8 +217,8 @@ std::vector<std::uint8_t> Node::Bytes(std::size_t maxLength) const {
             out.push_back(static_cast<std::uint8_t>(element.Unsigned(0, 255)));
         }
     } else {
-        Fail(place_, "expected bytes (an array of numbers or a hex text), found " +
-                         TypeName(*value_));
+        Fail(place_,
+             "expected bytes (an array of numbers or a hex text), found " + TypeName(*value_));
     }
     if (out.size() > maxLength) {
         Fail(place_, "more than " + std::to_string(maxLength) + " bytes");

@@ -4,10 +4,9 @@
 // thrown as BenchProblem and turned into the one refusal message by the
 // loader; nothing outside the bench loader sees the exception.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +26,8 @@ std::string PointerToken(std::string_view key); // escapes ~ and /
 // A JSON value with its place.
 class Node {
 public:
-    Node(const nlohmann::json& value, std::string place) : value_(&value), place_(std::move(place)) {}
+    Node(const nlohmann::json& value, std::string place)
+        : value_(&value), place_(std::move(place)) {}
 
     const nlohmann::json& value() const { return *value_; }
     const std::string& place() const { return place_; }
@@ -36,8 +36,8 @@ public:
     // always allowed).
     void RequireObject(std::initializer_list<std::string_view> known) const;
     bool Has(std::string_view key) const;
-    Node At(std::string_view key) const;   // the key must exist
-    std::vector<Node> Elements() const;    // requires an array
+    Node At(std::string_view key) const; // the key must exist
+    std::vector<Node> Elements() const;  // requires an array
 
     std::string String(std::size_t maxLength = 4096) const;
     bool Bool() const;

@@ -26,8 +26,8 @@ AtaDriveSpec ReadDrive(const Node& node) {
     drive.model = node.OptString("model", 40).value_or("");
     drive.serial = node.OptString("serial", 20).value_or("");
     drive.firmware = node.OptString("firmware", 8).value_or("");
-    drive.logicalSectorBytes =
-        static_cast<std::uint32_t>(node.OptUnsigned("logicalSectorBytes", 512, 65536).value_or(512));
+    drive.logicalSectorBytes = static_cast<std::uint32_t>(
+        node.OptUnsigned("logicalSectorBytes", 512, 65536).value_or(512));
     if (auto w = node.OptUnsigned("word106", 0, 0xFFFF)) {
         drive.word106 = static_cast<std::uint16_t>(*w);
     }
@@ -55,7 +55,8 @@ StringDescriptorSpec ReadString(const Node& node) {
     node.RequireObject({"index", "language", "text", "raw"});
     StringDescriptorSpec s;
     s.index = static_cast<std::uint8_t>(node.At("index").Unsigned(0, 255));
-    s.language = static_cast<std::uint16_t>(node.OptUnsigned("language", 0, 0xFFFF).value_or(0x0409));
+    s.language =
+        static_cast<std::uint16_t>(node.OptUnsigned("language", 0, 0xFFFF).value_or(0x0409));
     s.text = node.OptString("text", 126).value_or("");
     if (node.Has("raw")) {
         s.raw = node.At("raw").Bytes(255);
@@ -64,11 +65,31 @@ StringDescriptorSpec ReadString(const Node& node) {
 }
 
 UsbDeviceSpec ReadDevice(const Node& node) {
-    node.RequireObject({"id", "vendorId", "productId", "bcdDevice", "bcdUsb", "speed", "driverKey",
-                        "instanceId", "parentIdPrefix", "storageService", "languages",
-                        "iManufacturer", "iProduct", "iSerialNumber", "manufacturer", "product",
-                        "serial", "strings", "configurationDescriptor", "iConfiguration",
-                        "iInterface", "legacyConnectionInfoOnly", "bridge", "drive", "disk",
+    node.RequireObject({"id",
+                        "vendorId",
+                        "productId",
+                        "bcdDevice",
+                        "bcdUsb",
+                        "speed",
+                        "driverKey",
+                        "instanceId",
+                        "parentIdPrefix",
+                        "storageService",
+                        "languages",
+                        "iManufacturer",
+                        "iProduct",
+                        "iSerialNumber",
+                        "manufacturer",
+                        "product",
+                        "serial",
+                        "strings",
+                        "configurationDescriptor",
+                        "iConfiguration",
+                        "iInterface",
+                        "legacyConnectionInfoOnly",
+                        "bridge",
+                        "drive",
+                        "disk",
                         "present"});
     UsbDeviceSpec d;
     d.id = node.At("id").String(64);
@@ -77,7 +98,8 @@ UsbDeviceSpec ReadDevice(const Node& node) {
     }
     d.vendorId = static_cast<std::uint16_t>(node.At("vendorId").Unsigned(0, 0xFFFF));
     d.productId = static_cast<std::uint16_t>(node.At("productId").Unsigned(0, 0xFFFF));
-    d.bcdDevice = static_cast<std::uint16_t>(node.OptUnsigned("bcdDevice", 0, 0xFFFF).value_or(0x0100));
+    d.bcdDevice =
+        static_cast<std::uint16_t>(node.OptUnsigned("bcdDevice", 0, 0xFFFF).value_or(0x0100));
     d.bcdUsb = static_cast<std::uint16_t>(node.OptUnsigned("bcdUsb", 0, 0xFFFF).value_or(0x0200));
     d.speed = static_cast<std::uint8_t>(node.OptUnsigned("speed", 0, 3).value_or(2));
     d.driverKey = node.OptString("driverKey", 255).value_or("");
@@ -93,9 +115,11 @@ UsbDeviceSpec ReadDevice(const Node& node) {
             Fail(node.place() + "/languages", "more than 126 languages");
         }
     }
-    d.iManufacturer = static_cast<std::uint8_t>(node.OptUnsigned("iManufacturer", 0, 255).value_or(1));
+    d.iManufacturer =
+        static_cast<std::uint8_t>(node.OptUnsigned("iManufacturer", 0, 255).value_or(1));
     d.iProduct = static_cast<std::uint8_t>(node.OptUnsigned("iProduct", 0, 255).value_or(2));
-    d.iSerialNumber = static_cast<std::uint8_t>(node.OptUnsigned("iSerialNumber", 0, 255).value_or(3));
+    d.iSerialNumber =
+        static_cast<std::uint8_t>(node.OptUnsigned("iSerialNumber", 0, 255).value_or(3));
     d.manufacturer = node.OptString("manufacturer", 126);
     d.product = node.OptString("product", 126);
     d.serial = node.OptString("serial", 126);
@@ -107,7 +131,8 @@ UsbDeviceSpec ReadDevice(const Node& node) {
     if (node.Has("configurationDescriptor")) {
         d.configurationDescriptor = node.At("configurationDescriptor").Bytes(4096);
     }
-    d.iConfiguration = static_cast<std::uint8_t>(node.OptUnsigned("iConfiguration", 0, 255).value_or(0));
+    d.iConfiguration =
+        static_cast<std::uint8_t>(node.OptUnsigned("iConfiguration", 0, 255).value_or(0));
     d.iInterface = static_cast<std::uint8_t>(node.OptUnsigned("iInterface", 0, 255).value_or(0));
     d.legacyConnectionInfoOnly = node.OptBool("legacyConnectionInfoOnly").value_or(false);
     if (node.Has("bridge")) {
@@ -238,7 +263,8 @@ DiskSpec ReadDisk(const Node& node) {
     }
     d.mediaType = node.OptChoice("mediaType", {"fixed", "removable"}).value_or("fixed");
     d.heads = static_cast<std::uint32_t>(node.OptUnsigned("heads", 1, 255).value_or(255));
-    d.sectorsPerTrack = static_cast<std::uint32_t>(node.OptUnsigned("sectorsPerTrack", 1, 63).value_or(63));
+    d.sectorsPerTrack =
+        static_cast<std::uint32_t>(node.OptUnsigned("sectorsPerTrack", 1, 63).value_or(63));
     d.partitionStyle = node.OptChoice("partitionStyle", {"mbr", "gpt", "raw"}).value_or("mbr");
     if (node.Has("partitions")) {
         for (const Node& p : node.At("partitions").Elements()) {
@@ -260,7 +286,8 @@ DiskSpec ReadDisk(const Node& node) {
 }
 
 FaultSpec ReadFault(const Node& node) {
-    node.RequireObject({"target", "operation", "kind", "lba", "blocks", "scsiStatus", "count", "after"});
+    node.RequireObject(
+        {"target", "operation", "kind", "lba", "blocks", "scsiStatus", "count", "after"});
     FaultSpec f;
     f.target = node.At("target").String(128);
     f.operation = node.At("operation").String(64);
@@ -283,7 +310,8 @@ FaultSpec ReadFault(const Node& node) {
 
 FixedTimeSpec ReadTime(const Node& node) {
     const std::string text = node.String(32);
-    static const std::regex shape(R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(\.(\d{3}))?$)");
+    static const std::regex shape(
+        R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(\.(\d{3}))?$)");
     std::smatch m;
     const bool shapeOk = std::regex_match(text, m, shape);
     FixedTimeSpec t;
@@ -299,7 +327,8 @@ FixedTimeSpec ReadTime(const Node& node) {
     if (!shapeOk || t.year < 1601 || t.year > 30827 || t.month < 1 || t.month > 12 || t.day < 1 ||
         t.day > 31 || t.hour > 23 || t.minute > 59 || t.second > 59 || t.millisecond > 999 ||
         t.hour < 0 || t.minute < 0 || t.second < 0 || t.millisecond < 0) {
-        Fail(node.place(), "expected a local time \"YYYY-MM-DDThh:mm:ss[.mmm]\", found \"" + text + "\"");
+        Fail(node.place(),
+             "expected a local time \"YYYY-MM-DDThh:mm:ss[.mmm]\", found \"" + text + "\"");
     }
     return t;
 }
@@ -361,9 +390,13 @@ BenchLoad LoadBenchText(const std::string& text, const std::string& nameForMessa
     try {
         root = nlohmann::json::parse(text);
     } catch (const nlohmann::json::parse_error& e) {
+        // e.what() reads "[json.exception…] parse error at line L, column C:
+        // <problem>"; the place is given once, in front.
         std::string what = e.what();
-        if (auto pos = what.find("parse error"); pos != std::string::npos) {
-            what = what.substr(pos);
+        if (auto column = what.find("column"); column != std::string::npos) {
+            if (auto colon = what.find(": ", column); colon != std::string::npos) {
+                what = what.substr(colon + 2);
+            }
         }
         result.error = nameForMessages + ": " + LineAndColumn(text, e.byte == 0 ? 0 : e.byte - 1) +
                        ": malformed JSON (" + what + ")";
@@ -375,8 +408,8 @@ BenchLoad LoadBenchText(const std::string& text, const std::string& nameForMessa
         CheckBench(bench);
         result.bench = std::move(bench);
     } catch (const bench_json::BenchProblem& problem) {
-        result.error = nameForMessages + ": " + (problem.place.empty() ? "/" : problem.place) + ": " +
-                       problem.problem;
+        result.error = nameForMessages + ": " + (problem.place.empty() ? "/" : problem.place) +
+                       ": " + problem.problem;
     } catch (const nlohmann::json::exception& e) {
         result.error = nameForMessages + ": /: " + e.what();
     }

@@ -22,6 +22,7 @@
 // "refuse" (CHECK CONDITION). The drive behind it: target "drive:<usb device
 // id>" (bridge_ata_drive.h).
 #include "platform/sim/bridge.h"
+
 #include "platform/sim/bridge_ata_drive.h"
 
 #include <algorithm>
@@ -111,9 +112,9 @@ std::vector<std::uint8_t> TaskFileReply(const AtaTaskFile& r) {
 }
 
 std::vector<std::uint8_t> StatusDescriptor(const AtaTaskFile& r) {
-    return {0x09,          0x0C,       0x00,           r.error(),        r.prevSectorCount,
-            r.sectorCount, r.prevLbaLow, r.lbaLow,     r.prevLbaMid,     r.lbaMid,
-            r.prevLbaHigh, r.lbaHigh,  r.device,       r.status()};
+    return {0x09,          0x0C,         0x00,     r.error(),    r.prevSectorCount,
+            r.sectorCount, r.prevLbaLow, r.lbaLow, r.prevLbaMid, r.lbaMid,
+            r.prevLbaHigh, r.lbaHigh,    r.device, r.status()};
 }
 
 // Which command a block carries.
@@ -129,7 +130,7 @@ enum class Form {
 
 struct Decoded {
     Form form = Form::InvalidOpcode;
-    std::vector<int> dialects;   // classes that may send it
+    std::vector<int> dialects; // classes that may send it
     AtaTaskFile registers;
     std::size_t dataLimit = SIZE_MAX; // bytes the block allows to move
 };
@@ -159,8 +160,8 @@ Decoded Decode(std::span<const std::uint8_t> cdb) {
                 return d;
             }
             d.form = Form::Execute;
-            r = {At(cdb, 2), At(cdb, 4),  At(cdb, 6),  At(cdb, 8),  At(cdb, 10), At(cdb, 12),
-                 At(cdb, 13), At(cdb, 3), At(cdb, 5),  At(cdb, 7),  At(cdb, 9),  At(cdb, 11)};
+            r = {At(cdb, 2),  At(cdb, 4), At(cdb, 6), At(cdb, 8), At(cdb, 10), At(cdb, 12),
+                 At(cdb, 13), At(cdb, 3), At(cdb, 5), At(cdb, 7), At(cdb, 9),  At(cdb, 11)};
         } else {
             d.form = Form::InvalidField;
         }
@@ -180,8 +181,8 @@ Decoded Decode(std::span<const std::uint8_t> cdb) {
         d.form = Form::Execute;
         const bool blocks = (At(cdb, 2) & 0x04) != 0;
         d.dialects = {blocks ? 1 : 2};
-        r = {At(cdb, 4),  At(cdb, 6),  At(cdb, 8),  At(cdb, 10), At(cdb, 12), At(cdb, 13),
-             At(cdb, 14), At(cdb, 3),  At(cdb, 5),  At(cdb, 7),  At(cdb, 9),  At(cdb, 11)};
+        r = {At(cdb, 4),  At(cdb, 6), At(cdb, 8), At(cdb, 10), At(cdb, 12), At(cdb, 13),
+             At(cdb, 14), At(cdb, 3), At(cdb, 5), At(cdb, 7),  At(cdb, 9),  At(cdb, 11)};
         if (blocks && (At(cdb, 2) & 0x03) == 0x02) {
             d.dataLimit = std::size_t{r.sectorCount} * 512;
         }
@@ -267,7 +268,7 @@ public:
         switch (decoded.form) {
         case Form::StatusRead:
             return Reply(request, At(request.cdb, 0) == 0xFE ? TaskFileReply(Registers(key))
-                                                         : StatusDescriptor(Registers(key)));
+                                                             : StatusDescriptor(Registers(key)));
         case Form::SoftReset:
             SetRegisters(key, ResetSignature());
             return Good(0);
@@ -310,20 +311,27 @@ public:
             registers.commandOrStatus = 0x51; // the drive aborts a command it cannot feed
             registers.featuresOrError = 0x04;
         } else {
-            const AtaCommandOutcome outcome =
-                RunAtaCommand(machine_, target, *disk.spec().sataDrive, disk, registers,
-                              phase == AtaDataPhase::None ? std::span<std::uint8_t>{} : request.data);
+            const AtaCommandOutcome outcome = RunAtaCommand(
+                machine_, target, *disk.spec().sataDrive, disk, registers,
+                phase == AtaDataPhase::None ? std::span<std::uint8_t>{} : request.data);
             if (!outcome.completed) {
                 result.error.code = outcome.errorCode;
                 return result;
             }
         }
         result.completed = true;
-        result.current = {registers.featuresOrError, registers.sectorCount, registers.lbaLow,
-                          registers.lbaMid,          registers.lbaHigh,     registers.device,
+        result.current = {registers.featuresOrError, registers.sectorCount,
+                          registers.lbaLow,          registers.lbaMid,
+                          registers.lbaHigh,         registers.device,
                           registers.commandOrStatus, 0};
-        result.previous = {0, registers.prevSectorCount, registers.prevLbaLow,
-                           registers.prevLbaMid, registers.prevLbaHigh, 0, 0, 0};
+        result.previous = {0,
+                           registers.prevSectorCount,
+                           registers.prevLbaLow,
+                           registers.prevLbaMid,
+                           registers.prevLbaHigh,
+                           0,
+                           0,
+                           0};
         return result;
     }
 
@@ -358,8 +366,7 @@ private:
         PutPadded(data, 16, bridge.product, 16);
         PutPadded(data, 32, bridge.revision, 4);
         PutPadded(data, 36, bridge.chipTag, 4);
-        const std::size_t allocation =
-            std::size_t{At(request.cdb, 3)} << 8 | At(request.cdb, 4);
+        const std::size_t allocation = std::size_t{At(request.cdb, 3)} << 8 | At(request.cdb, 4);
         data.resize(std::min(data.size(), allocation));
         return Reply(request, data);
     }

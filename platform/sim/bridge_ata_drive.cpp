@@ -87,20 +87,23 @@ AtaCommandOutcome Transfer(Machine& machine, const std::string& faultTarget, Dis
     std::uint64_t lba = 0;
     std::uint32_t count = 0;
     if (ext) {
-        lba = std::uint64_t{registers.prevLbaHigh} << 40 | std::uint64_t{registers.prevLbaMid} << 32 |
+        lba = std::uint64_t{registers.prevLbaHigh} << 40 |
+              std::uint64_t{registers.prevLbaMid} << 32 |
               std::uint64_t{registers.prevLbaLow} << 24 | std::uint64_t{registers.lbaHigh} << 16 |
               std::uint64_t{registers.lbaMid} << 8 | registers.lbaLow;
         count = std::uint32_t{registers.prevSectorCount} << 8 | registers.sectorCount;
         count = count == 0 ? 65536 : count;
     } else {
-        lba = std::uint64_t{registers.device & 0x0Fu} << 24 | std::uint64_t{registers.lbaHigh} << 16 |
-              std::uint64_t{registers.lbaMid} << 8 | registers.lbaLow;
+        lba = std::uint64_t{registers.device & 0x0Fu} << 24 |
+              std::uint64_t{registers.lbaHigh} << 16 | std::uint64_t{registers.lbaMid} << 8 |
+              registers.lbaLow;
         count = registers.sectorCount == 0 ? 256 : registers.sectorCount;
     }
 
     AtaCommandOutcome outcome;
-    if (auto fault = ApplyFault(machine, machine.TakeFault(faultTarget, FaultOperation(command), lba, count),
-                                faultTarget, registers)) {
+    if (auto fault =
+            ApplyFault(machine, machine.TakeFault(faultTarget, FaultOperation(command), lba, count),
+                       faultTarget, registers)) {
         return *fault;
     }
     const std::uint64_t bytes = std::uint64_t{count} * disk.sectorBytes();
@@ -113,8 +116,8 @@ AtaCommandOutcome Transfer(Machine& machine, const std::string& faultTarget, Dis
         return outcome;
     }
     const auto span = data.first(static_cast<std::size_t>(bytes));
-    const bool moved = IsReadCommand(command) ? disk.ReadBlocks(lba, span)
-                                              : disk.WriteBlocks(lba, span);
+    const bool moved =
+        IsReadCommand(command) ? disk.ReadBlocks(lba, span) : disk.WriteBlocks(lba, span);
     if (!moved) {
         Finish(registers, kStatusError, kErrorUncorrectable);
         return outcome;
@@ -200,8 +203,8 @@ AtaCommandOutcome RunAtaCommand(Machine& machine, const std::string& faultTarget
                                     faultTarget, registers)) {
             return *fault;
         }
-        if (auto fault = ApplyFault(machine, machine.TakeFault(faultTarget, "ata:ec"),
-                                    faultTarget, registers)) {
+        if (auto fault = ApplyFault(machine, machine.TakeFault(faultTarget, "ata:ec"), faultTarget,
+                                    registers)) {
             return *fault;
         }
         const std::vector<std::uint8_t> identify = BuildIdentifyData(drive, disk);

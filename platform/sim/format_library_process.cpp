@@ -41,7 +41,8 @@ std::string FindExecutable(const std::vector<std::string>& candidates) {
 }
 
 std::optional<int> RunProgram(const std::vector<std::string>& argv,
-                              const std::function<void(std::string_view)>& onOutput) {
+                              const std::function<void(std::string_view)>& onOutput,
+                              const std::vector<std::string>& extraEnvironment) {
     if (argv.empty()) {
         return std::nullopt;
     }
@@ -65,12 +66,18 @@ std::optional<int> RunProgram(const std::vector<std::string>& argv,
         args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);
-    std::string pathVar = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-    std::string localeVar = "LC_ALL=C";
-    char* env[] = {pathVar.data(), localeVar.data(), nullptr};
+    const std::string pathVar = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    const std::string localeVar = "LC_ALL=C";
+    std::vector<std::string> environment = {pathVar, localeVar};
+    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+    std::vector<char*> env;
+    for (std::string& entry : environment) {
+        env.push_back(entry.data());
+    }
+    env.push_back(nullptr);
 
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env);
+    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     writeEnd.Reset(); // only the child writes now
     if (spawned != 0) {

@@ -14,8 +14,10 @@ namespace sim {
 
 // The program's exit status, or nullopt when it could not be started or did
 // not exit normally.
+// extraEnvironment entries ("NAME=value") are added to PATH and LC_ALL.
 std::optional<int> RunProgram(const std::vector<std::string>& argv,
-                              const std::function<void(std::string_view)>& onOutput);
+                              const std::function<void(std::string_view)>& onOutput,
+                              const std::vector<std::string>& extraEnvironment = {});
 
 // The first of the candidate paths that is an executable file; empty if none.
 std::string FindExecutable(const std::vector<std::string>& candidates);

@@ -1,12 +1,11 @@
 #include "platform/sim/image_disk.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace sim {
 namespace {
@@ -85,7 +84,7 @@ std::unique_ptr<ImageDisk> ImageDisk::Open(const DiskSpec& spec, int physicalNum
             return nullptr;
         }
     } else {
-        struct stat st{};
+        struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             *error = "the image is not a regular file";
             return nullptr;
@@ -163,6 +162,8 @@ bool ImageDisk::WriteBytes(std::uint64_t offset, std::span<const std::uint8_t> d
     return true;
 }
 
-bool ImageDisk::Flush() { return ::fdatasync(fd_) == 0; }
+bool ImageDisk::Flush() {
+    return ::fdatasync(fd_) == 0;
+}
 
 } // namespace sim

@@ -1,19 +1,17 @@
 // The machine's disks, volumes and drive letters, devices coming and going,
 // scripted faults. Storage operations on handles are in machine_storage.cpp.
 
-#include "platform/sim/machine_impl.h"
-
 #include "platform/platform.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform/sim/machine_impl.h"
 
 #include <algorithm>
 #include <cctype>
-#include <functional>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
 #include <thread>
+#include <unistd.h>
 
 namespace sim {
 namespace {
@@ -82,18 +80,16 @@ PartitionTable TableFromSpec(const DiskSpec& spec, std::uint32_t signature) {
     table.signature = signature;
     std::uint32_t number = 1;
     for (const PartitionSpec& p : spec.partitions) {
-        table.partitions.push_back(TablePartition{number++, p.start, p.sectors,
-                                                  table.style == platform::PartitionStyle::Gpt
-                                                      ? std::uint8_t{0}
-                                                      : p.type,
-                                                  p.boot});
+        table.partitions.push_back(TablePartition{
+            number++, p.start, p.sectors,
+            table.style == platform::PartitionStyle::Gpt ? std::uint8_t{0} : p.type, p.boot});
     }
     return table;
 }
 
 std::uint32_t SignatureOf(const std::string& id) {
-    const std::uint32_t crc =
-        Crc32(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
+    const std::uint32_t crc = Crc32(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
     return crc == 0 ? 0x54415256u : crc;
 }
 
@@ -111,7 +107,8 @@ PartitionTable ReadTableFromFile(const fs::path& path, const DiskSpec& spec) {
                 continue;
             }
             if (got <= 0) {
-                std::fill(out.begin() + static_cast<std::ptrdiff_t>(done), out.end(), std::uint8_t{0});
+                std::fill(out.begin() + static_cast<std::ptrdiff_t>(done), out.end(),
+                          std::uint8_t{0});
                 return got == 0;
             }
             done += static_cast<std::size_t>(got);
@@ -231,8 +228,8 @@ std::unique_ptr<MachineImpl> MachineImpl::Build(const Bench& bench, const Machin
                 return nullptr;
             }
             if (::access(path.c_str(), R_OK | W_OK) != 0) {
-                *error = place + path.string() + " cannot be opened for reading and writing: " +
-                         std::strerror(errno);
+                *error = place + path.string() +
+                         " cannot be opened for reading and writing: " + std::strerror(errno);
                 return nullptr;
             }
             create.push_back(false);
@@ -253,11 +250,13 @@ std::unique_ptr<MachineImpl> MachineImpl::Build(const Bench& bench, const Machin
                        ancestor != ancestor.parent_path()) {
                     ancestor = ancestor.parent_path();
                 }
-                usable = fs::is_directory(ancestor, ec) && ::access(ancestor.c_str(), W_OK | X_OK) == 0;
+                usable =
+                    fs::is_directory(ancestor, ec) && ::access(ancestor.c_str(), W_OK | X_OK) == 0;
             }
             if (!usable) {
-                *error = place + "the image " + path.string() +
-                         " is missing and cannot be created (its folder is missing or not writable)";
+                *error =
+                    place + "the image " + path.string() +
+                    " is missing and cannot be created (its folder is missing or not writable)";
                 return nullptr;
             }
             create.push_back(true);
@@ -340,7 +339,8 @@ std::unique_ptr<MachineImpl> MachineImpl::Build(const Bench& bench, const Machin
         } else {
             const auto colon = v.rfind(':');
             const std::string id = v.substr(5, colon - 5);
-            const std::uint32_t number = static_cast<std::uint32_t>(std::stoul(v.substr(colon + 1)));
+            const std::uint32_t number =
+                static_cast<std::uint32_t>(std::stoul(v.substr(colon + 1)));
             for (VolumeRecord& r : machine->volumes_) {
                 if (r.state.diskId == id && r.state.partitionNumber == number) {
                     target = &r;
@@ -376,7 +376,8 @@ std::unique_ptr<MachineImpl> MachineImpl::Build(const Bench& bench, const Machin
         auto image = ImageDisk::Open(spec, static_cast<int>(i), paths[i], create[i], &why);
         if (!image) {
             undo();
-            *error = name + ": /disks/" + std::to_string(i) + "/image: " + paths[i].string() + ": " + why;
+            *error = name + ": /disks/" + std::to_string(i) + "/image: " + paths[i].string() +
+                     ": " + why;
             return nullptr;
         }
         if (create[i]) {
@@ -457,7 +458,9 @@ void MachineImpl::ApplyPresence(Notifications& notes) {
             }
         } else {
             d.table = ReadPartitionTable(
-                [&d](std::uint64_t lba, std::span<std::uint8_t> out) { return d.image->ReadBlocks(lba, out); },
+                [&d](std::uint64_t lba, std::span<std::uint8_t> out) {
+                    return d.image->ReadBlocks(lba, out);
+                },
                 d.image->sectors(), d.image->sectorBytes());
             AddVolumes(d, d.table, true);
         }
@@ -603,10 +606,11 @@ void MachineImpl::AddVolumes(DiskRecord& disk, const PartitionTable& table, bool
         make(0, 0, spec.sectors, 0, false, platform::PartitionStyle::Raw);
     } else {
         for (const TablePartition& p : table.partitions) {
-            const bool known = std::any_of(volumes_.begin(), volumes_.end(), [&](const VolumeRecord& v) {
-                return v.state.diskId == spec.id && v.state.startSector == p.start &&
-                       v.state.sectors == p.sectors;
-            });
+            const bool known =
+                std::any_of(volumes_.begin(), volumes_.end(), [&](const VolumeRecord& v) {
+                    return v.state.diskId == spec.id && v.state.startSector == p.start &&
+                           v.state.sectors == p.sectors;
+                });
             if (!known) {
                 make(p.number, p.start, p.sectors, p.type, p.boot, table.style);
             }
@@ -680,7 +684,8 @@ void MachineImpl::RemoveVolume(std::size_t index) {
 
 void MachineImpl::InvalidateVolumeHandles(std::uint64_t key, platform::Handle except) {
     for (auto& [handle, record] : handles_) {
-        if (record.kind == HandleTarget::Kind::Volume && record.volumeKey == key && handle != except) {
+        if (record.kind == HandleTarget::Kind::Volume && record.volumeKey == key &&
+            handle != except) {
             record.valid = false;
         }
     }
@@ -743,7 +748,9 @@ void MachineImpl::RescanLocked(DiskRecord& disk) {
         return;
     }
     disk.table = ReadPartitionTable(
-        [&disk](std::uint64_t lba, std::span<std::uint8_t> out) { return disk.image->ReadBlocks(lba, out); },
+        [&disk](std::uint64_t lba, std::span<std::uint8_t> out) {
+            return disk.image->ReadBlocks(lba, out);
+        },
         disk.image->sectors(), disk.image->sectorBytes());
     if (disk.raw) {
         return;
@@ -755,10 +762,11 @@ void MachineImpl::RescanLocked(DiskRecord& disk) {
         if (v.state.diskId != disk.image->id()) {
             continue;
         }
-        auto match = std::find_if(disk.table.partitions.begin(), disk.table.partitions.end(),
-                                  [&v](const TablePartition& p) {
-                                      return p.start == v.state.startSector && p.sectors == v.state.sectors;
-                                  });
+        auto match =
+            std::find_if(disk.table.partitions.begin(), disk.table.partitions.end(),
+                         [&v](const TablePartition& p) {
+                             return p.start == v.state.startSector && p.sectors == v.state.sectors;
+                         });
         if (match == disk.table.partitions.end()) {
             RemoveVolume(i);
         } else {
@@ -849,8 +857,10 @@ std::optional<FaultSpec> MachineImpl::TakeFaultLocked(const std::string& target,
     return std::nullopt;
 }
 
-std::optional<FaultSpec> MachineImpl::TakeFault(const std::string& target, const std::string& operation,
-                                                std::optional<std::uint64_t> lba, std::uint64_t blocks) {
+std::optional<FaultSpec> MachineImpl::TakeFault(const std::string& target,
+                                                const std::string& operation,
+                                                std::optional<std::uint64_t> lba,
+                                                std::uint64_t blocks) {
     std::lock_guard lock(mutex_);
     return TakeFaultLocked(target, operation, lba, blocks);
 }

@@ -105,7 +105,7 @@ private:
     struct DiskRecord {
         std::unique_ptr<ImageDisk> image;
         PartitionTable table;
-        bool raw = false; // bench style "raw": the whole disk is one volume
+        bool raw = false;             // bench style "raw": the whole disk is one volume
         std::uint64_t generation = 0; // counts removals; handles of an earlier one stay dead
     };
     struct HandleRecord {
@@ -148,8 +148,10 @@ private:
     VolumeRecord* VolumeByLetterLocked(char letter);
     void InvalidateVolumeHandles(std::uint64_t key, platform::Handle except);
     bool SharingAllows(const HandleRecord& candidate);
-    std::optional<FaultSpec> TakeFaultLocked(const std::string& target, const std::string& operation,
-                                             std::optional<std::uint64_t> lba, std::uint64_t blocks);
+    std::optional<FaultSpec> TakeFaultLocked(const std::string& target,
+                                             const std::string& operation,
+                                             std::optional<std::uint64_t> lba,
+                                             std::uint64_t blocks);
     // The record of a usable disk or volume handle, or nullptr with LastError.
     HandleRecord* UsableHandle(platform::Handle handle);
     std::chrono::steady_clock::duration LetterDelay() const;
@@ -172,9 +174,9 @@ private:
     platform::Handle nextHandle_ = 0x1000;
     std::uint64_t nextVolumeKey_ = 1;
     std::vector<FaultState> faults_;
-    std::map<std::string, bool> unplugged_;              // device or disk ids taken out
-    std::set<std::string> deviceIds_;                    // every USB device of the bench
-    std::map<std::string, std::string> parentDevice_;    // USB device id → its hub's device id
+    std::map<std::string, bool> unplugged_;           // device or disk ids taken out
+    std::set<std::string> deviceIds_;                 // every USB device of the bench
+    std::map<std::string, std::string> parentDevice_; // USB device id → its hub's device id
     std::map<std::pair<std::string, std::uint64_t>, Held> keptLabels_;
     UsbNameResolver resolver_;
     std::function<void(bool)> changeListener_;

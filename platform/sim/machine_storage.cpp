@@ -6,9 +6,8 @@
 //   ENODEV  the device is gone            EINVAL  bad offset, length or layout
 //   EIO     a device error                ETIMEDOUT  the device did not answer
 
-#include "platform/sim/machine_impl.h"
-
 #include "platform/platform.h"
+#include "platform/sim/machine_impl.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,15 +19,18 @@ namespace {
 
 constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 
-template <typename T>
-T Failed(int code, T value) {
+template <typename T> T Failed(int code, T value) {
     platform::SetLastError(static_cast<std::uint32_t>(code));
     return value;
 }
 
-bool Fails(int code) { return Failed(code, false); }
+bool Fails(int code) {
+    return Failed(code, false);
+}
 
-std::string VolumeTarget(char letter) { return std::string("volume:") + letter; }
+std::string VolumeTarget(char letter) {
+    return std::string("volume:") + letter;
+}
 
 // Whether two opens can coexist: each one's access must be shared by the other.
 bool Compatible(const platform::OpenOptions& a, const platform::OpenOptions& b) {
@@ -100,9 +102,11 @@ std::optional<FaultSpec> MachineImpl::VolumeOrDiskFault(const VolumeRecord* volu
     if (volume != nullptr && volume->state.letter != 0) {
         std::optional<std::uint64_t> relative;
         if (diskLba) {
-            relative = *diskLba >= volume->state.startSector ? *diskLba - volume->state.startSector : 0;
+            relative =
+                *diskLba >= volume->state.startSector ? *diskLba - volume->state.startSector : 0;
         }
-        if (auto f = TakeFaultLocked(VolumeTarget(volume->state.letter), operation, relative, blocks)) {
+        if (auto f =
+                TakeFaultLocked(VolumeTarget(volume->state.letter), operation, relative, blocks)) {
             return f;
         }
     }
@@ -179,7 +183,8 @@ platform::Handle MachineImpl::Open(std::string_view path, const platform::OpenOp
         } else if (usbTarget) {
             record.kind = usbTarget->kind;
             record.usbName = usbTarget->usbName;
-            if (record.kind == HandleTarget::Kind::Disk || record.kind == HandleTarget::Kind::Volume) {
+            if (record.kind == HandleTarget::Kind::Disk ||
+                record.kind == HandleTarget::Kind::Volume) {
                 // A disk interface path: the disk itself.
                 record.kind = HandleTarget::Kind::Disk;
                 for (DiskRecord& d : disks_) {
@@ -197,7 +202,8 @@ platform::Handle MachineImpl::Open(std::string_view path, const platform::OpenOp
         record.disk = disk;
         if (disk != nullptr) {
             record.diskGeneration = DiskRecordById(disk->id())->generation;
-            if (!FaultAllows(VolumeOrDiskFault(volume, disk, "open", std::nullopt, 1), disk, notes)) {
+            if (!FaultAllows(VolumeOrDiskFault(volume, disk, "open", std::nullopt, 1), disk,
+                             notes)) {
                 result = platform::kNullHandle;
             } else if (volume != nullptr && volume->state.lockedBy != platform::kNullHandle) {
                 platform::SetLastError(EACCES);
@@ -292,7 +298,8 @@ std::optional<std::size_t> MachineImpl::ReadAt(platform::Handle handle, std::uin
         return Failed(EIO, std::nullopt);
     }
     if (corrupt) {
-        std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count), std::uint8_t{0xE5});
+        std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count),
+                  std::uint8_t{0xE5});
     }
     return count;
 }
@@ -376,12 +383,13 @@ std::optional<platform::DiskGeometry> MachineImpl::GetGeometry(platform::Handle 
     }
     const DiskSpec& spec = r->disk->spec();
     platform::DiskGeometry g;
-    g.mediaType = spec.mediaType == "removable" ? platform::MediaType::Removable
-                                                : platform::MediaType::Fixed;
+    g.mediaType =
+        spec.mediaType == "removable" ? platform::MediaType::Removable : platform::MediaType::Fixed;
     g.tracksPerCylinder = spec.heads;
     g.sectorsPerTrack = spec.sectorsPerTrack;
     g.bytesPerSector = spec.sectorBytes;
-    g.cylinders = static_cast<std::int64_t>(spec.sectors / (std::uint64_t{spec.heads} * spec.sectorsPerTrack));
+    g.cylinders = static_cast<std::int64_t>(spec.sectors /
+                                            (std::uint64_t{spec.heads} * spec.sectorsPerTrack));
     g.diskSizeBytes = static_cast<std::int64_t>(r->disk->sizeBytes());
     return g;
 }
@@ -405,7 +413,8 @@ std::optional<platform::PartitionInfo> MachineImpl::GetPartitionInfo(platform::H
         info.length = static_cast<std::int64_t>(v->state.sectors * sb);
         info.number = v->state.partitionNumber;
         info.type = v->state.type;
-        info.hiddenSectors = static_cast<std::uint32_t>(std::min<std::uint64_t>(v->state.startSector, kMaxU32));
+        info.hiddenSectors =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(v->state.startSector, kMaxU32));
         info.bootIndicator = v->boot;
         return info;
     }
@@ -434,7 +443,8 @@ bool MachineImpl::SetDriveLayout(platform::Handle handle, const platform::DriveL
             return Fails(EACCES);
         }
         disk = r->disk;
-        allowed = FaultAllows(VolumeOrDiskFault(nullptr, disk, "setLayout", std::nullopt, 1), disk, notes);
+        allowed = FaultAllows(VolumeOrDiskFault(nullptr, disk, "setLayout", std::nullopt, 1), disk,
+                              notes);
     }
     Notify(notes);
     if (!allowed) {
@@ -457,8 +467,8 @@ bool MachineImpl::SetDriveLayout(platform::Handle handle, const platform::DriveL
         } else if (e.length == 0) {
             std::memset(slot, 0, 16);
         } else {
-            if (e.startingOffset <= 0 || e.length < 0 || e.startingOffset % sb != 0 || e.length % sb != 0 ||
-                e.type == 0) {
+            if (e.startingOffset <= 0 || e.length < 0 || e.startingOffset % sb != 0 ||
+                e.length % sb != 0 || e.type == 0) {
                 return Fails(EINVAL);
             }
             const std::uint64_t start = static_cast<std::uint64_t>(e.startingOffset) / sb;
@@ -472,7 +482,8 @@ bool MachineImpl::SetDriveLayout(platform::Handle handle, const platform::DriveL
                            std::span<std::uint8_t, 16>(slot, 16));
         }
         if (slot[4] != 0 && LoadLe32(slot + 12) != 0) {
-            placed.push_back(TablePartition{k + 1, LoadLe32(slot + 8), LoadLe32(slot + 12), slot[4], false});
+            placed.push_back(
+                TablePartition{k + 1, LoadLe32(slot + 8), LoadLe32(slot + 12), slot[4], false});
         }
     }
     for (std::size_t i = 0; i < placed.size(); ++i) {
@@ -508,7 +519,8 @@ bool MachineImpl::UpdateProperties(platform::Handle handle) {
             return Fails(EINVAL);
         }
         ImageDisk* disk = r->disk;
-        ok = FaultAllows(VolumeOrDiskFault(nullptr, disk, "updateProperties", std::nullopt, 1), disk, notes);
+        ok = FaultAllows(VolumeOrDiskFault(nullptr, disk, "updateProperties", std::nullopt, 1),
+                         disk, notes);
         if (ok) {
             RescanLocked(*DiskRecordById(disk->id()));
         }
@@ -529,7 +541,8 @@ std::optional<int> MachineImpl::GetDeviceNumber(platform::Handle handle) {
     return r->disk->physicalNumber();
 }
 
-std::optional<std::vector<platform::DiskExtent>> MachineImpl::GetVolumeDiskExtents(platform::Handle handle) {
+std::optional<std::vector<platform::DiskExtent>>
+MachineImpl::GetVolumeDiskExtents(platform::Handle handle) {
     std::lock_guard lock(mutex_);
     HandleRecord* r = UsableHandle(handle);
     if (r == nullptr) {
@@ -545,11 +558,12 @@ std::optional<std::vector<platform::DiskExtent>> MachineImpl::GetVolumeDiskExten
                                            static_cast<std::int64_t>(v->state.startSector * sb),
                                            static_cast<std::int64_t>(v->state.sectors * sb)});
     if (v->alsoOn) {
-        if (DiskRecord* other = DiskRecordById(v->alsoOn->disk); other != nullptr && other->image->present()) {
+        if (DiskRecord* other = DiskRecordById(v->alsoOn->disk);
+            other != nullptr && other->image->present()) {
             const std::uint32_t osb = other->image->sectorBytes();
-            extents.push_back(platform::DiskExtent{other->image->physicalNumber(),
-                                                   static_cast<std::int64_t>(v->alsoOn->start * osb),
-                                                   static_cast<std::int64_t>(v->alsoOn->sectors * osb)});
+            extents.push_back(platform::DiskExtent{
+                other->image->physicalNumber(), static_cast<std::int64_t>(v->alsoOn->start * osb),
+                static_cast<std::int64_t>(v->alsoOn->sectors * osb)});
         }
     }
     return extents;
@@ -584,7 +598,8 @@ bool MachineImpl::Verify(platform::Handle handle, std::uint64_t offset, std::uin
         }
         const std::uint64_t first = (base + offset) / sb;
         const std::uint64_t last = length == 0 ? first : (base + offset + length - 1) / sb;
-        ok = FaultAllows(VolumeOrDiskFault(v, r->disk, "verify", first, last - first + 1), r->disk, notes);
+        ok = FaultAllows(VolumeOrDiskFault(v, r->disk, "verify", first, last - first + 1), r->disk,
+                         notes);
     }
     Notify(notes);
     return ok;
@@ -608,11 +623,12 @@ bool MachineImpl::LockVolume(platform::Handle handle) {
         }
         ok = FaultAllows(VolumeOrDiskFault(v, r->disk, "lock", std::nullopt, 1), r->disk, notes);
         if (ok) {
-            const bool othersOpen = std::any_of(handles_.begin(), handles_.end(), [&](const auto& entry) {
-                return entry.first != handle && entry.second.valid &&
-                       entry.second.kind == HandleTarget::Kind::Volume &&
-                       entry.second.volumeKey == r->volumeKey;
-            });
+            const bool othersOpen =
+                std::any_of(handles_.begin(), handles_.end(), [&](const auto& entry) {
+                    return entry.first != handle && entry.second.valid &&
+                           entry.second.kind == HandleTarget::Kind::Volume &&
+                           entry.second.volumeKey == r->volumeKey;
+                });
             if (v->state.lockedBy != platform::kNullHandle || othersOpen || v->state.holders > 0) {
                 ok = Fails(EACCES);
             } else {
@@ -657,7 +673,8 @@ bool MachineImpl::DismountVolume(platform::Handle handle) {
         if (v->state.lockedBy != platform::kNullHandle && v->state.lockedBy != handle) {
             return Fails(EACCES);
         }
-        ok = FaultAllows(VolumeOrDiskFault(v, r->disk, "dismount", std::nullopt, 1), r->disk, notes);
+        ok =
+            FaultAllows(VolumeOrDiskFault(v, r->disk, "dismount", std::nullopt, 1), r->disk, notes);
         if (ok) {
             // The file system goes; whoever held it open loses the handle.
             v->state.mounted = false;
@@ -687,14 +704,15 @@ bool MachineImpl::SetPartitionType(platform::Handle handle, std::uint8_t type) {
             return Fails(EACCES);
         }
         VolumeRecord* v = VolumeByKey(r->volumeKey);
-        if (v->style != platform::PartitionStyle::Mbr || type == 0 || v->state.partitionNumber < 1 ||
-            v->state.partitionNumber > 4) {
+        if (v->style != platform::PartitionStyle::Mbr || type == 0 ||
+            v->state.partitionNumber < 1 || v->state.partitionNumber > 4) {
             return Fails(EINVAL);
         }
         if (v->state.lockedBy != platform::kNullHandle && v->state.lockedBy != handle) {
             return Fails(EACCES);
         }
-        ok = FaultAllows(VolumeOrDiskFault(v, r->disk, "setPartitionType", std::nullopt, 1), r->disk, notes);
+        ok = FaultAllows(VolumeOrDiskFault(v, r->disk, "setPartitionType", std::nullopt, 1),
+                         r->disk, notes);
         if (ok) {
             disk = r->disk;
             number = v->state.partitionNumber;
@@ -756,8 +774,8 @@ std::optional<MachineImpl::VolumeBytes> MachineImpl::VolumeBytesOf(char letter) 
     }
     DiskRecord* d = DiskRecordById(v->state.diskId);
     const std::uint32_t sb = d->image->sectorBytes();
-    return VolumeBytes{d->image.get(), v->state.startSector * sb, v->state.sectors * sb, v->state.diskId,
-                       v->state.startSector};
+    return VolumeBytes{d->image.get(), v->state.startSector * sb, v->state.sectors * sb,
+                       v->state.diskId, v->state.startSector};
 }
 
 void MachineImpl::SetMounted(char letter, bool mounted) {
@@ -767,14 +785,14 @@ void MachineImpl::SetMounted(char letter, bool mounted) {
     }
 }
 
-void MachineImpl::KeepLabel(const std::string& diskId, std::uint64_t startSector, std::uint32_t serial,
-                            const std::string& label) {
+void MachineImpl::KeepLabel(const std::string& diskId, std::uint64_t startSector,
+                            std::uint32_t serial, const std::string& label) {
     std::lock_guard lock(mutex_);
     keptLabels_[{diskId, startSector}] = Held{label, serial};
 }
 
-std::optional<std::string> MachineImpl::KeptLabel(const std::string& diskId, std::uint64_t startSector,
-                                                  std::uint32_t serial) {
+std::optional<std::string> MachineImpl::KeptLabel(const std::string& diskId,
+                                                  std::uint64_t startSector, std::uint32_t serial) {
     std::lock_guard lock(mutex_);
     auto it = keptLabels_.find({diskId, startSector});
     if (it == keptLabels_.end() || it->second.serial != serial) {

@@ -2,15 +2,14 @@
 
 #include "platform/platform.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <condition_variable>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <string>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace sim {
 namespace {
@@ -39,8 +38,8 @@ std::shared_ptr<Gate> GateFor(const std::string& path) {
 std::string FileNameOf(std::string_view name) {
     std::string out;
     for (char c : name) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           c == '-' || c == '_';
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '-' || c == '_';
         out += plain ? c : '_';
     }
     return out + ".lock";

@@ -13,11 +13,12 @@ constexpr std::uint32_t kGptEntryCount = 128;
 constexpr std::uint32_t kGptEntryBytes = 128;
 
 // Microsoft basic data partition, in its on-disk (mixed-endian) byte order.
-constexpr std::array<std::uint8_t, 16> kBasicDataGuid = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9,
-                                                         0x33, 0x44, 0x87, 0xC0, 0x68, 0xB6,
-                                                         0xB7, 0x26, 0x99, 0xC7};
+constexpr std::array<std::uint8_t, 16> kBasicDataGuid = {
+    0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44, 0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
 
-bool IsExtended(std::uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
+bool IsExtended(std::uint8_t type) {
+    return type == 0x05 || type == 0x0F || type == 0x85;
+}
 
 std::uint64_t EntrySectors(std::uint32_t sectorBytes) {
     return (std::uint64_t{kGptEntryCount} * kGptEntryBytes + sectorBytes - 1) / sectorBytes;
@@ -32,8 +33,8 @@ void ReadGpt(const BlockReader& read, std::uint64_t sectors, std::uint32_t secto
     const std::uint64_t entriesLba = LoadLe64(&header[72]);
     const std::uint32_t count = LoadLe32(&header[80]);
     const std::uint32_t entryBytes = LoadLe32(&header[84]);
-    if (count == 0 || count > 1024 || entryBytes < 128 || entryBytes > 1024 || entryBytes % 8 != 0 ||
-        entriesLba < 2 || entriesLba >= sectors) {
+    if (count == 0 || count > 1024 || entryBytes < 128 || entryBytes > 1024 ||
+        entryBytes % 8 != 0 || entriesLba < 2 || entriesLba >= sectors) {
         return;
     }
     const std::uint64_t bytes = std::uint64_t{count} * entryBytes;
@@ -163,9 +164,9 @@ std::vector<std::uint8_t> BuildMbr(const std::vector<TablePartition>& partitions
     return sector;
 }
 
-std::vector<TableWrite> BuildGpt(const std::vector<TablePartition>& partitions, std::uint64_t sectors,
-                                 std::uint32_t sectorBytes, std::uint32_t heads,
-                                 std::uint32_t sectorsPerTrack) {
+std::vector<TableWrite> BuildGpt(const std::vector<TablePartition>& partitions,
+                                 std::uint64_t sectors, std::uint32_t sectorBytes,
+                                 std::uint32_t heads, std::uint32_t sectorsPerTrack) {
     const std::uint64_t entrySectors = EntrySectors(sectorBytes);
     const std::uint64_t lastLba = sectors - 1;
     const std::uint64_t backupEntriesLba = lastLba - entrySectors;

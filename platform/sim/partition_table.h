@@ -18,7 +18,7 @@ struct TablePartition {
     std::uint32_t number = 0; // 1-based
     std::uint64_t start = 0;  // sectors
     std::uint64_t sectors = 0;
-    std::uint8_t type = 0;    // MBR type byte; 0 on GPT
+    std::uint8_t type = 0; // MBR type byte; 0 on GPT
     bool boot = false;
 };
 
@@ -52,9 +52,9 @@ struct TableWrite {
     std::uint64_t lba = 0;
     std::vector<std::uint8_t> bytes;
 };
-std::vector<TableWrite> BuildGpt(const std::vector<TablePartition>& partitions, std::uint64_t sectors,
-                                 std::uint32_t sectorBytes, std::uint32_t heads,
-                                 std::uint32_t sectorsPerTrack);
+std::vector<TableWrite> BuildGpt(const std::vector<TablePartition>& partitions,
+                                 std::uint64_t sectors, std::uint32_t sectorBytes,
+                                 std::uint32_t heads, std::uint32_t sectorsPerTrack);
 // Sector 0 of a new MBR disk with the partitions given.
 std::vector<std::uint8_t> BuildMbr(const std::vector<TablePartition>& partitions,
                                    std::uint32_t signature, std::uint32_t sectorBytes,

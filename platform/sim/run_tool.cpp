@@ -1,17 +1,17 @@
 #include "platform/sim/run_tool.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 extern char** environ;
 
 namespace sim {
 
-ToolRun RunTool(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment) {
+ToolRun RunTool(const std::vector<std::string>& argv,
+                const std::vector<std::string>& extraEnvironment) {
     ToolRun run;
     if (argv.empty()) {
         return run;

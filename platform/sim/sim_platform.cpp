@@ -45,7 +45,8 @@ public:
     std::optional<int> GetDeviceNumber(platform::Handle handle) override {
         return m_.GetDeviceNumber(handle);
     }
-    std::optional<std::vector<platform::DiskExtent>> GetVolumeDiskExtents(platform::Handle handle) override {
+    std::optional<std::vector<platform::DiskExtent>>
+    GetVolumeDiskExtents(platform::Handle handle) override {
         return m_.GetVolumeDiskExtents(handle);
     }
     bool Verify(platform::Handle handle, std::uint64_t offset, std::uint64_t length) override {
@@ -66,7 +67,8 @@ private:
 };
 
 // Fixed-format sense data: key, additional sense code and qualifier.
-std::vector<std::uint8_t> Sense(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq, std::size_t wanted) {
+std::vector<std::uint8_t> Sense(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq,
+                                std::size_t wanted) {
     std::vector<std::uint8_t> sense(18, 0);
     sense[0] = 0x70;
     sense[2] = key;
@@ -85,7 +87,8 @@ class SimPassThrough final : public platform::PassThrough {
 public:
     SimPassThrough(MachineImpl& machine, BridgeEmulator& bridge) : m_(machine), bridge_(bridge) {}
 
-    platform::ScsiResult Scsi(platform::Handle handle, const platform::ScsiRequest& request) override {
+    platform::ScsiResult Scsi(platform::Handle handle,
+                              const platform::ScsiRequest& request) override {
         platform::ScsiResult result;
         const auto target = m_.Resolve(handle);
         if (!target) {
@@ -160,7 +163,8 @@ public:
             return;
         }
         m_.SetDeviceEventListener([listener = std::move(listener)](bool arrival) {
-            listener(arrival ? platform::DeviceChange::Arrival : platform::DeviceChange::RemoveComplete);
+            listener(arrival ? platform::DeviceChange::Arrival
+                             : platform::DeviceChange::RemoveComplete);
         });
     }
 
@@ -214,7 +218,8 @@ std::unique_ptr<platform::Storage> CreateSimStorage(MachineImpl& machine) {
     return std::make_unique<SimStorage>(machine);
 }
 
-std::unique_ptr<platform::PassThrough> CreateSimPassThrough(MachineImpl& machine, BridgeEmulator& bridge) {
+std::unique_ptr<platform::PassThrough> CreateSimPassThrough(MachineImpl& machine,
+                                                            BridgeEmulator& bridge) {
     return std::make_unique<SimPassThrough>(machine, bridge);
 }
 
@@ -251,9 +256,12 @@ platform::BoxAnswer ScriptedBoxes::Show(std::string_view text, std::string_view 
     // (OK/Yes agree, Cancel/No refuse; a box with OK alone can only be OK'd).
     const bool agree = answer == platform::BoxAnswer::Ok || answer == platform::BoxAnswer::Yes;
     switch (buttons) {
-    case platform::BoxButtons::Ok: return platform::BoxAnswer::Ok;
-    case platform::BoxButtons::OkCancel: return agree ? platform::BoxAnswer::Ok : platform::BoxAnswer::Cancel;
-    case platform::BoxButtons::YesNo: return agree ? platform::BoxAnswer::Yes : platform::BoxAnswer::No;
+    case platform::BoxButtons::Ok:
+        return platform::BoxAnswer::Ok;
+    case platform::BoxButtons::OkCancel:
+        return agree ? platform::BoxAnswer::Ok : platform::BoxAnswer::Cancel;
+    case platform::BoxButtons::YesNo:
+        return agree ? platform::BoxAnswer::Yes : platform::BoxAnswer::No;
     }
     return answer;
 }

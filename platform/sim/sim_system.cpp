@@ -10,13 +10,12 @@
 #include "platform/sim/sim_views.h"
 #include "platform/sim/volume_probe.h"
 
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 
 namespace sim {
 namespace {
@@ -39,16 +38,19 @@ public:
 
     platform::LocalTime Now() override {
         if (const auto& fixed = m_.bench().localTime) {
-            return platform::LocalTime{fixed->year, fixed->month,  fixed->day,        fixed->hour,
+            return platform::LocalTime{fixed->year,   fixed->month,  fixed->day,        fixed->hour,
                                        fixed->minute, fixed->second, fixed->millisecond};
         }
         const auto now = std::chrono::system_clock::now();
         const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
         std::tm local{};
         ::localtime_r(&seconds, &local);
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-        return platform::LocalTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                                   local.tm_min,         local.tm_sec,     static_cast<int>(ms)};
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+            1000;
+        return platform::LocalTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                                   local.tm_hour,        local.tm_min,     local.tm_sec,
+                                   static_cast<int>(ms)};
     }
 
     std::uint64_t MonotonicCounter() override {
@@ -72,7 +74,8 @@ public:
         return std::string(text);
     }
 
-    std::optional<platform::VolumeInformation> GetVolumeInformation(std::string_view rootPath) override {
+    std::optional<platform::VolumeInformation>
+    GetVolumeInformation(std::string_view rootPath) override {
         const auto letter = LetterOfRoot(rootPath, true);
         if (!letter) {
             platform::SetLastError(EINVAL);
@@ -96,7 +99,8 @@ public:
         platform::VolumeInformation info;
         info.fileSystem = probed->fileSystem;
         info.serialNumber = probed->serial;
-        info.label = m_.KeptLabel(bytes->diskId, bytes->startSector, probed->serial).value_or(probed->label);
+        info.label =
+            m_.KeptLabel(bytes->diskId, bytes->startSector, probed->serial).value_or(probed->label);
         return info;
     }
 
@@ -139,7 +143,9 @@ public:
         return OpenFileMutex(m_.options().stateDir / "locks", name, false);
     }
 
-    std::shared_ptr<platform::FormatLibrary> LoadFormatLibrary() override { return CreateFormatLibrary(m_); }
+    std::shared_ptr<platform::FormatLibrary> LoadFormatLibrary() override {
+        return CreateFormatLibrary(m_);
+    }
 
 private:
     // FAT: mlabel on the image at the volume's offset. The label is its own
@@ -149,7 +155,8 @@ private:
             platform::SetLastError(EINVAL); // a FAT label holds 11 characters
             return false;
         }
-        const std::string image = bytes.disk->imagePath().string() + "@@" + std::to_string(bytes.offset);
+        const std::string image =
+            bytes.disk->imagePath().string() + "@@" + std::to_string(bytes.offset);
         std::vector<std::string> argv{"mlabel", "-i", image};
         if (label.empty()) {
             argv.insert(argv.begin() + 1, "-c");
@@ -169,7 +176,8 @@ private:
     // device over the volume's bytes gives one. Without that right the
     // machine keeps the label itself for as long as the same file system
     // (same serial) stays on the volume.
-    bool LabelNtfs(const MachineImpl::VolumeBytes& bytes, std::uint32_t serial, const std::string& label) {
+    bool LabelNtfs(const MachineImpl::VolumeBytes& bytes, std::uint32_t serial,
+                   const std::string& label) {
         // ntfslabel reads an argument that starts with '-' as an option and
         // has no "--" to end them, so such a label cannot reach it safely.
         if (label.size() > 32 || (!label.empty() && label[0] == '-')) {
@@ -177,9 +185,9 @@ private:
             return false;
         }
         if (::geteuid() == 0) {
-            const ToolRun attach = RunTool({"losetup", "--find", "--show", "--offset", std::to_string(bytes.offset),
-                                            "--sizelimit", std::to_string(bytes.length),
-                                            bytes.disk->imagePath().string()});
+            const ToolRun attach = RunTool(
+                {"losetup", "--find", "--show", "--offset", std::to_string(bytes.offset),
+                 "--sizelimit", std::to_string(bytes.length), bytes.disk->imagePath().string()});
             std::string device = attach.output;
             while (!device.empty() && (device.back() == '\n' || device.back() == '\r')) {
                 device.pop_back();

@@ -13,7 +13,8 @@
 namespace sim {
 
 std::unique_ptr<platform::Storage> CreateSimStorage(MachineImpl& machine);
-std::unique_ptr<platform::PassThrough> CreateSimPassThrough(MachineImpl& machine, BridgeEmulator& bridge);
+std::unique_ptr<platform::PassThrough> CreateSimPassThrough(MachineImpl& machine,
+                                                            BridgeEmulator& bridge);
 std::unique_ptr<platform::System> CreateSimSystem(MachineImpl& machine);
 std::unique_ptr<platform::DeviceEvents> CreateSimDeviceEvents(MachineImpl& machine);
 

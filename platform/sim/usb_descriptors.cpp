@@ -17,7 +17,9 @@ void PutLe16(std::vector<std::uint8_t>& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value >> 8));
 }
 
-bool IsSuperSpeed(const UsbDeviceSpec* spec) { return spec != nullptr && spec->speed >= 3; }
+bool IsSuperSpeed(const UsbDeviceSpec* spec) {
+    return spec != nullptr && spec->speed >= 3;
+}
 
 std::uint16_t BulkPacketSize(const UsbDeviceSpec* spec) {
     if (spec == nullptr) {
@@ -98,7 +100,8 @@ platform::UsbDeviceDescriptor DeviceDescriptorOf(const DeviceEntry& device) {
 std::vector<std::uint8_t> DeviceDescriptorBytes(const platform::UsbDeviceDescriptor& d) {
     std::vector<std::uint8_t> out{18, 1};
     PutLe16(out, d.bcdUSB);
-    out.insert(out.end(), {d.bDeviceClass, d.bDeviceSubClass, d.bDeviceProtocol, d.bMaxPacketSize0});
+    out.insert(out.end(),
+               {d.bDeviceClass, d.bDeviceSubClass, d.bDeviceProtocol, d.bMaxPacketSize0});
     PutLe16(out, d.idVendor);
     PutLe16(out, d.idProduct);
     PutLe16(out, d.bcdDevice);
@@ -119,8 +122,8 @@ std::optional<std::vector<std::uint8_t>> ConfigurationDescriptorOf(const DeviceE
     const std::uint8_t iConfiguration = spec != nullptr ? spec->iConfiguration : 0;
     const std::uint8_t iInterface = spec != nullptr ? spec->iInterface : 0;
 
-    std::vector<std::uint8_t> out{9, 2, 0, 0, 1, 1, iConfiguration, 0x80,
-                                  static_cast<std::uint8_t>(superSpeed ? 112 : 250)};
+    std::vector<std::uint8_t> out{
+        9, 2, 0, 0, 1, 1, iConfiguration, 0x80, static_cast<std::uint8_t>(superSpeed ? 112 : 250)};
     if (device.hub != nullptr) {
         out.insert(out.end(), {9, 4, 0, 0, 1, kHubClass, 0, 0, iInterface});
         AddEndpoint(out, 0x81, 3, 2, 12, superSpeed);
@@ -156,9 +159,8 @@ std::vector<std::uint8_t> StringDescriptorOfText(std::string_view utf8) {
     return out;
 }
 
-std::optional<std::vector<std::uint8_t>> StringDescriptorOf(const DeviceEntry& device,
-                                                            std::uint8_t index,
-                                                            std::uint16_t language) {
+std::optional<std::vector<std::uint8_t>>
+StringDescriptorOf(const DeviceEntry& device, std::uint8_t index, std::uint16_t language) {
     const UsbDeviceSpec* spec = device.spec;
     if (spec == nullptr) {
         return std::nullopt;

@@ -23,9 +23,8 @@ std::optional<std::vector<std::uint8_t>> ConfigurationDescriptorOf(const DeviceE
 
 // String `index` in `language` (index 0: the language list, whatever the
 // language); nullopt when the device has no such string.
-std::optional<std::vector<std::uint8_t>> StringDescriptorOf(const DeviceEntry& device,
-                                                            std::uint8_t index,
-                                                            std::uint16_t language);
+std::optional<std::vector<std::uint8_t>>
+StringDescriptorOf(const DeviceEntry& device, std::uint8_t index, std::uint16_t language);
 
 // A string descriptor of a UTF-8 text (invalid bytes become U+FFFD), cut to
 // the 126 UTF-16 units a descriptor can hold.

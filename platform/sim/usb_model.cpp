@@ -50,8 +50,7 @@ class SimUsb final : public UsbModel {
 public:
     explicit SimUsb(Machine& machine)
         : machine_(machine), topology_(usb::BuildTopology(machine.bench())) {
-        machine_.SetUsbNameResolver(
-            [this](const std::string& path) { return ResolveName(path); });
+        machine_.SetUsbNameResolver([this](const std::string& path) { return ResolveName(path); });
     }
 
     // ---- UsbHost ------------------------------------------------------------
@@ -89,9 +88,8 @@ public:
         }
         platform::UsbHubInformation info;
         info.numberOfPorts = static_cast<std::uint8_t>(hub->ports.size());
-        const bool superSpeed =
-            hub->device < 0 || (Device(hub->device).spec != nullptr &&
-                                Device(hub->device).spec->bcdUsb >= 0x0300);
+        const bool superSpeed = hub->device < 0 || (Device(hub->device).spec != nullptr &&
+                                                    Device(hub->device).spec->bcdUsb >= 0x0300);
         if (superSpeed) {
             info.hubDescriptor = {12, 0x2A, info.numberOfPorts, 0x09, 0, 50, 100, 0, 0, 0, 0, 0};
         } else {
@@ -125,7 +123,8 @@ public:
         info.connectionIndex = ex.connectionIndex;
         info.deviceDescriptor = ex.deviceDescriptor;
         info.currentConfigurationValue = ex.currentConfigurationValue;
-        info.lowSpeed = ex.connectionStatus == UsbConnectionStatus::DeviceConnected && ex.speed == 0;
+        info.lowSpeed =
+            ex.connectionStatus == UsbConnectionStatus::DeviceConnected && ex.speed == 0;
         info.deviceIsHub = ex.deviceIsHub;
         info.deviceAddress = ex.deviceAddress;
         info.numberOfOpenPipes = ex.numberOfOpenPipes;
@@ -168,8 +167,13 @@ public:
             return std::nullopt;
         }
         const usb::DeviceEntry& device = *view->device;
-        if (device.spec != nullptr && machine_.TakeFault("usb:" + device.spec->id, "descriptor")) {
-            return std::nullopt;
+        if (device.spec != nullptr) {
+            if (const auto fault = machine_.TakeFault("usb:" + device.spec->id, "descriptor")) {
+                if (fault->kind == "vanish") {
+                    machine_.Unplug(device.spec->id);
+                }
+                return std::nullopt;
+            }
         }
         const std::uint8_t index = block[6];
         const std::uint8_t type = block[7];
@@ -324,7 +328,8 @@ public:
             }
             return std::nullopt;
         }
-        if (StartsWithNoCase(key, kEnumKeyPrefix) && usb::EqualsNoCase(valueName, "ParentIdPrefix")) {
+        if (StartsWithNoCase(key, kEnumKeyPrefix) &&
+            usb::EqualsNoCase(valueName, "ParentIdPrefix")) {
             // Device keys stay in the registry after the device is gone.
             const std::string_view instanceId = key.substr(kEnumKeyPrefix.size());
             for (const usb::DeviceEntry& device : topology_.devices) {
@@ -345,13 +350,16 @@ private:
         UsbConnectionStatus status = UsbConnectionStatus::NoDeviceConnected;
     };
 
-    const usb::HubEntry& Hub(int index) const { return topology_.hubs[static_cast<std::size_t>(index)]; }
+    const usb::HubEntry& Hub(int index) const {
+        return topology_.hubs[static_cast<std::size_t>(index)];
+    }
     const usb::DeviceEntry& Device(int index) const {
         return topology_.devices[static_cast<std::size_t>(index)];
     }
 
     bool NodePresent(DevNode node) const {
-        for (const usb::TreeNode* n = topology_.Node(node); n != nullptr; n = topology_.Node(n->parent)) {
+        for (const usb::TreeNode* n = topology_.Node(node); n != nullptr;
+             n = topology_.Node(n->parent)) {
             if (n->presenceId.empty()) {
                 continue;
             }

@@ -147,8 +147,8 @@ private:
             const auto portNumber = static_cast<std::uint32_t>(p + 1);
             if (portSpec.hub) {
                 const UsbHubSpec& hub = *portSpec.hub;
-                port.device = AddDevice(hub.device ? &*hub.device : nullptr, &hub, hubNode,
-                                        portNumber);
+                port.device =
+                    AddDevice(hub.device ? &*hub.device : nullptr, &hub, hubNode, portNumber);
                 port.hub = AddHub(hub, controller, DeviceNode(port.device), port.device);
             } else if (portSpec.device) {
                 port.device = AddDevice(&*portSpec.device, nullptr, hubNode, portNumber);
@@ -254,8 +254,10 @@ private:
                 }
                 return chosen.empty() ? std::string(fallback) : chosen;
             };
-            const std::string vendor = pick(bridge ? bridge->vendor : "", spec.manufacturer, "Generic");
-            const std::string product = pick(bridge ? bridge->product : "", spec.product, "USB_Disk");
+            const std::string vendor =
+                pick(bridge ? bridge->vendor : "", spec.manufacturer, "Generic");
+            const std::string product =
+                pick(bridge ? bridge->product : "", spec.product, "USB_Disk");
             const std::string revision = IdentifierText(bridge ? bridge->revision : "");
             std::string serial = SerialIdText(&spec);
             if (serial.empty()) {
@@ -317,7 +319,9 @@ const DeviceEntry* Topology::DeviceById(const std::string& id) const {
     return nullptr;
 }
 
-Topology BuildTopology(const Bench& bench) { return Builder(bench).Build(); }
+Topology BuildTopology(const Bench& bench) {
+    return Builder(bench).Build();
+}
 
 std::string IdentifierText(std::string_view text, bool trimTrailing) {
     while (trimTrailing && !text.empty() && text.back() == ' ') {

@@ -1,10 +1,9 @@
 #include "platform/sim/volume_probe.h"
 
 #include <blkid/blkid.h>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <cstring>
 
 namespace sim {
 namespace {
@@ -50,19 +49,19 @@ std::uint32_t SerialFromUuid(const std::string& uuid) {
 
 } // namespace
 
-std::optional<ProbedFileSystem> ProbeFileSystem(const std::filesystem::path& image, std::uint64_t offset,
-                                                std::uint64_t length) {
+std::optional<ProbedFileSystem> ProbeFileSystem(const std::filesystem::path& image,
+                                                std::uint64_t offset, std::uint64_t length) {
     const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return std::nullopt;
     }
     std::optional<ProbedFileSystem> found;
     blkid_probe probe = blkid_new_probe();
-    if (probe != nullptr &&
-        blkid_probe_set_device(probe, fd, static_cast<blkid_loff_t>(offset), static_cast<blkid_loff_t>(length)) == 0) {
+    if (probe != nullptr && blkid_probe_set_device(probe, fd, static_cast<blkid_loff_t>(offset),
+                                                   static_cast<blkid_loff_t>(length)) == 0) {
         blkid_probe_enable_superblocks(probe, 1);
-        blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID |
-                                                     BLKID_SUBLKS_VERSION);
+        blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL |
+                                                     BLKID_SUBLKS_UUID | BLKID_SUBLKS_VERSION);
         blkid_probe_enable_partitions(probe, 0);
         if (blkid_do_safeprobe(probe) == 0) {
             const std::string type = Value(probe, "TYPE").value_or("");

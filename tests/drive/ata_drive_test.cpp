@@ -4,7 +4,6 @@
 #include "tests/drive/fake_platform.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -17,7 +16,9 @@ using platform::ValueType;
 
 constexpr char kEnumKey[] = "SYSTEM\\CurrentControlSet\\Services\\Disk\\Enum";
 
-std::string PhysicalDrive(int n) { return "\\\\.\\PHYSICALDRIVE" + std::to_string(n); }
+std::string PhysicalDrive(int n) {
+    return "\\\\.\\PHYSICALDRIVE" + std::to_string(n);
+}
 
 PropertyValue Text(const std::string& text, ValueType type = ValueType::String) {
     PropertyValue value;
@@ -148,7 +149,8 @@ TEST(AtaPassThroughFlags, RequestRegistersAndData) {
     const AtaRequest request = BuildAtaRequest(command, 512);
     EXPECT_EQ(request.ataFlags, 0x2B); // a 28-bit command still carries the 48-bit flag
     EXPECT_EQ(request.timeoutSeconds, 3u);
-    EXPECT_EQ(request.current, (platform::AtaRegisters{0x11, 0x12, 0x13, 0x14, 0x15, 0xA0, 0xEC, 0}));
+    EXPECT_EQ(request.current,
+              (platform::AtaRegisters{0x11, 0x12, 0x13, 0x14, 0x15, 0xA0, 0xEC, 0}));
     EXPECT_EQ(request.previous, (platform::AtaRegisters{0x21, 0x22, 0x23, 0x24, 0x25, 0, 0, 0}));
     EXPECT_EQ(request.data.data(), data.data());
     EXPECT_EQ(request.data.size(), 512u);
@@ -162,8 +164,8 @@ TEST_F(AtaDrive, KindsOtherThanExecuteAndReadBack) {
         std::uint8_t kind;
         std::uint8_t result;
     };
-    const Case cases[] = {{0, 0x77}, {1, 1},  {3, 1},  {4, 1},     {6, 1},     {7, 1},
-                          {8, 1},    {9, 1},  {10, 1}, {11, 1},    {12, 0x77}, {200, 0x77}};
+    const Case cases[] = {{0, 0x77}, {1, 1}, {3, 1},  {4, 1},  {6, 1},     {7, 1},
+                          {8, 1},    {9, 1}, {10, 1}, {11, 1}, {12, 0x77}, {200, 0x77}};
     for (const Case& c : cases) {
         DriveCommand command;
         command.kind = c.kind;
@@ -209,8 +211,7 @@ TEST_F(AtaDrive, ExecuteOutcomes) {
          0x10},
         {"came back aborted by the drive", Returned(true, 0x51, 0x04), 0, kResultFailed, 0x51,
          0x04},
-        {"came back with a device fault", Returned(true, 0x70, 0x00), 0, kResultFailed, 0x70,
-         0x00},
+        {"came back with a device fault", Returned(true, 0x70, 0x00), 0, kResultFailed, 0x70, 0x00},
     };
     std::vector<std::uint8_t> data(512);
     for (const Case& c : cases) {

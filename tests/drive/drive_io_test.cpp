@@ -4,12 +4,13 @@
 #include "tests/drive/fake_platform.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace {
 
-std::string PhysicalDrive(int n) { return "\\\\.\\PHYSICALDRIVE" + std::to_string(n); }
+std::string PhysicalDrive(int n) {
+    return "\\\\.\\PHYSICALDRIVE" + std::to_string(n);
+}
 
 class DriveIo : public testing::Test {
 protected:
@@ -137,8 +138,8 @@ TEST_F(DriveIo, DiskNumberOfVolume) {
 }
 
 TEST_F(DriveIo, DiskEnumCount) {
-    const std::pair<std::string, std::string> key{
-        "SYSTEM\\CurrentControlSet\\Services\\Disk\\Enum", "Count"};
+    const std::pair<std::string, std::string> key{"SYSTEM\\CurrentControlSet\\Services\\Disk\\Enum",
+                                                  "Count"};
     std::uint32_t count = 99;
     EXPECT_EQ(ReadDiskEnumCount(&count), 0);
     EXPECT_EQ(count, 99u);

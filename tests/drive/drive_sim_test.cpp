@@ -4,11 +4,10 @@
 #include "drive/drive_context.h"
 #include "tests/support/sim_fixture.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -17,25 +16,30 @@ namespace {
 // One USB device per dialect (and one whose chip tag promises class 1 while
 // it speaks only class 2), and a SATA disk with 4096-byte logical sectors.
 std::string Bench() {
-    auto disk = [](const std::string& id) {
+    auto diskEntry = [](const std::string& id) {
         return R"({ "id": ")" + id + R"(", "sectors": 8192 })";
     };
     auto device = [](const std::string& id, const std::string& tag, const std::string& dialects,
                      const std::string& model, const std::string& disk, int port) {
         const std::string serial = "SN" + std::to_string(port);
         return R"({ "status": "connected", "device": {
-            "id": ")" + id + R"(", "vendorId": "0x3F1A", "productId": "0x053)" +
-               std::to_string(port) + R"(",
-            "instanceId": "USB\\VID_3F1A&PID_053)" + std::to_string(port) + R"(\\)" + serial + R"(",
-            "manufacturer": "Halvern", "product": "Drive", "serial": ")" + serial + R"(",
-            "bridge": { "chipTag": ")" + tag + R"(", "dialects": )" + dialects +
+            "id": ")" +
+               id + R"(", "vendorId": "0x3F1A", "productId": "0x053)" + std::to_string(port) + R"(",
+            "instanceId": "USB\\VID_3F1A&PID_053)" +
+               std::to_string(port) + R"(\\)" + serial + R"(",
+            "manufacturer": "Halvern", "product": "Drive", "serial": ")" +
+               serial + R"(",
+            "bridge": { "chipTag": ")" +
+               tag + R"(", "dialects": )" + dialects +
                R"(, "vendor": "Halvern", "product": "Bridge", "revision": "0100" },
-            "drive": { "model": ")" + model + R"(", "serial": "D)" + serial +
+            "drive": { "model": ")" +
+               model + R"(", "serial": "D)" + serial +
                R"(", "firmware": "HV01" },
-            "disk": ")" + disk + R"(" } })";
+            "disk": ")" +
+               disk + R"(" } })";
     };
-    return R"({ "disks": [ )" + disk("d0") + "," + disk("d1") + "," + disk("d2") + "," +
-           disk("d3") + "," + disk("only2") + "," + R"(
+    return R"({ "disks": [ )" + diskEntry("d0") + "," + diskEntry("d1") + "," + diskEntry("d2") +
+           "," + diskEntry("d3") + "," + diskEntry("only2") + "," + R"(
       { "id": "sata", "sectors": 8192, "sectorBytes": 4096,
         "sata": { "service": "iaStor",
                   "drive": { "model": "ACME SSD 4K", "serial": "AC1", "firmware": "1.00",
@@ -67,6 +71,11 @@ protected:
         context_ = std::make_unique<DriveContext>();
         context_->current = context_->usb.get();
         context_->usbCurrent = 1;
+    }
+
+    void TearDown() override {
+        context_.reset(); // closes its handles while the machine is still there
+        SimFixture::TearDown();
     }
 
     int NumberOf(const std::string& diskId) {

@@ -1,10 +1,9 @@
 // IDENTIFY DEVICE decoding on small hand-made blocks.
 #include "drive/identify.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -58,81 +57,93 @@ TEST(Identify, FreshObjectIsEmpty) {
 
 TEST(Identify, DecodingTable) {
     const Case cases[] = {
-        {"model trimmed on both sides", 1,
+        {"model trimmed on both sides",
+         1,
          [](Block& d) { StoreText(d, 54, "  ABC DRIVE 01", 40); },
          {"ABC DRIVE 01", "", "", ""}},
-        {"model of spaces only", 1, [](Block& d) { StoreText(d, 54, "", 40); },
-         {"", "", "", ""}},
-        {"trailing line feeds go, a leading one stays", 1,
+        {"model of spaces only", 1, [](Block& d) { StoreText(d, 54, "", 40); }, {"", "", "", ""}},
+        {"trailing line feeds go, a leading one stays",
+         1,
          [](Block& d) {
              StoreText(d, 54, "HALVERN X1\n\n", 40);
              StoreText(d, 20, "\nSN 42", 20);
          },
          {"HALVERN X1", "\nSN 42", "", ""}},
-        {"text stops at the first zero byte before the exchange", 1,
+        {"text stops at the first zero byte before the exchange",
+         1,
          [](Block& d) {
              StoreText(d, 54, "ABCD", 40);
              d[56] = 0; // 'D', stored first in the second word
          },
          {"AB", "", "", ""}},
-        {"serial trimmed, firmware kept with its spaces", 1,
+        {"serial trimmed, firmware kept with its spaces",
+         1,
          [](Block& d) {
              StoreText(d, 20, "   WD-123456", 20);
              StoreText(d, 46, "FW1.0A", 8);
          },
          {"", "WD-123456", "FW1.0A  ", ""}},
-        {"2048-word logical sectors", 1,
+        {"2048-word logical sectors",
+         1,
          [](Block& d) {
              StoreWord(d, 106, 0x5000);
              StoreWord(d, 117, 2048);
          },
          {"", "", "", "", 0, 4096}},
-        {"words 117-118 as one 32-bit value", 1,
+        {"words 117-118 as one 32-bit value",
+         1,
          [](Block& d) {
              StoreWord(d, 106, 0x7000);
              StoreWord(d, 117, 0);
              StoreWord(d, 118, 1);
          },
          {"", "", "", "", 0, 131072}},
-        {"word 106 without bit 12", 1,
+        {"word 106 without bit 12",
+         1,
          [](Block& d) {
              StoreWord(d, 106, 0x4000);
              StoreWord(d, 117, 2048);
          },
          {"", "", "", "", 0, 512}},
-        {"word 106 with bit 15 set", 1,
+        {"word 106 with bit 15 set",
+         1,
          [](Block& d) {
              StoreWord(d, 106, 0xD000);
              StoreWord(d, 117, 2048);
          },
          {"", "", "", "", 0, 512}},
-        {"word 106 without bit 14", 1,
+        {"word 106 without bit 14",
+         1,
          [](Block& d) {
              StoreWord(d, 106, 0x1000);
              StoreWord(d, 117, 2048);
          },
          {"", "", "", "", 0, 512}},
-        {"one block, vendor extension with the 12-character text", 1,
+        {"one block, vendor extension with the 12-character text",
+         1,
          [](Block& d) {
              StoreWord(d, 140, 0xFFFF);
              d[284] = 0x08; // bit 11 of word 142 read big-endian
              StoreText(d, 258, "VENDOR TEXT", 12);
          },
          {"", "", "", "VENDOR TEXT "}},
-        {"one block without the signature: no vendor text", 1,
+        {"one block without the signature: no vendor text",
+         1,
          [](Block& d) {
              StoreWord(d, 140, 0xFFFE);
              d[284] = 0x18;
              StoreText(d, 258, "VENDOR TEXT", 12);
          },
          {"", "", "", ""}},
-        {"one block, signature but no text flag", 1,
+        {"one block, signature but no text flag",
+         1,
          [](Block& d) {
              StoreWord(d, 140, 0xFFFF);
              StoreText(d, 258, "VENDOR TEXT", 12);
          },
          {"", "", "", ""}},
-        {"two blocks: vendor word and 8-character text", 2,
+        {"two blocks: vendor word and 8-character text",
+         2,
          [](Block& d) {
              StoreWord(d, 140, 0xFFFF);
              d[284] = 0x10; // bit 12: the vendor word is there
@@ -140,7 +151,8 @@ TEST(Identify, DecodingTable) {
              StoreText(d, 514, "  HV 8", 8);
          },
          {"", "", "", "  HV 8  ", 0xBEEF}},
-        {"two blocks: 12-character text selected", 2,
+        {"two blocks: 12-character text selected",
+         2,
          [](Block& d) {
              StoreWord(d, 140, 0xFFFF);
              d[284] = 0x18;
@@ -149,7 +161,8 @@ TEST(Identify, DecodingTable) {
              StoreText(d, 514, "EIGHT CH", 8);
          },
          {"", "", "", "TWELVE CHARS", 0x1234}},
-        {"two blocks without the signature: no vendor word", 2,
+        {"two blocks without the signature: no vendor word",
+         2,
          [](Block& d) {
              d[284] = 0x10;
              StoreWord(d, 256, 0xBEEF);

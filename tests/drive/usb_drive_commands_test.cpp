@@ -2,10 +2,9 @@
 #include "drive/usb_drive.h"
 #include "tests/drive/fake_platform.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <deque>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -139,8 +138,8 @@ TEST_F(UsbDriveCommands, KindsWithoutIo) {
         std::uint8_t kind;
         std::uint8_t result; // expected result after the call (0x77: untouched)
     };
-    const Case cases[] = {{0, 0x77},  {3, 1},     {6, 1},     {7, 1},     {8, 1},
-                          {10, 1},    {11, 1},    {12, 0x77}, {200, 0x77}, {255, 0x77}};
+    const Case cases[] = {{0, 0x77}, {3, 1},  {6, 1},     {7, 1},      {8, 1},
+                          {10, 1},   {11, 1}, {12, 0x77}, {200, 0x77}, {255, 0x77}};
     for (const Case& c : cases) {
         DriveCommand command;
         command.kind = c.kind;
@@ -210,7 +209,9 @@ TEST_F(UsbDriveCommands, ClassOneExecuteIsJudgedByItsStatusRead) {
     };
     for (const Case& c : cases) {
         Open(1);
-        status = [c](const ScsiRequest& r) { return Good(r, Descriptor(c.replyStatus, c.replyError)); };
+        status = [c](const ScsiRequest& r) {
+            return Good(r, Descriptor(c.replyStatus, c.replyError));
+        };
         DriveCommand command = Identify();
         EXPECT_EQ(drive_->Command(&command), c.returned);
         EXPECT_EQ(command.result, c.result);
@@ -317,7 +318,7 @@ TEST_F(UsbDriveCommands, TransferWithoutBufferIsNotSent) {
 }
 
 TEST_F(UsbDriveCommands, TimesAreMicrosecondsOfTheCounterAroundTheExecute) {
-    fake_->systemFake.frequency = 3000000; // 3 MHz
+    fake_->systemFake.frequency = 3000000;  // 3 MHz
     drive_ = std::make_unique<CUsbDrive>(); // reads the frequency at construction
     Open(1);
     fake_->systemFake.counter = 3000000 * 7;
@@ -341,9 +342,9 @@ TEST_F(UsbDriveCommands, ReadStatus) {
         {0, TaskFileReply(0x51, 0x04), 1, kResultDone, 0x51, 0x04, 1},
         {2, Descriptor(0x50, 0x00), 1, kResultDone, 0x50, 0x00, 1},
         {1, Descriptor(0x41, 0x10), 1, kResultDone, 0x41, 0x10, 1},
-        {0, Bytes(64, 0x51), 0, kResultFailed, 0, 0, 1},         // no "TASKFILE"
+        {0, Bytes(64, 0x51), 0, kResultFailed, 0, 0, 1}, // no "TASKFILE"
         {2, Bytes{0x08, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x51}, 0, kResultFailed, 0, 0, 1},
-        {3, {}, 0, kResultFailed, 0, 0, 0},                       // nothing to read
+        {3, {}, 0, kResultFailed, 0, 0, 0}, // nothing to read
     };
     for (const Case& c : cases) {
         Open(c.bridgeClass);
@@ -462,7 +463,9 @@ TEST_F(UsbDriveCommands, ReadTaskFileFailures) {
         } else {
             std::memcpy(drive_->m_replyBuffer, Descriptor(0x50, 0).data(), 14);
         }
-        status = [c](const ScsiRequest& r) { return c.completes ? Good(r, c.reply) : NotCompleted(5); };
+        status = [c](const ScsiRequest& r) {
+            return c.completes ? Good(r, c.reply) : NotCompleted(5);
+        };
         DriveCommand command;
         command.kind = kRequestReadTaskFile;
         command.status = 0x50;
@@ -498,7 +501,8 @@ TEST_F(UsbDriveCommands, SataRegisterAccess) {
         EXPECT_EQ(command.sataRegisterValue, 0x123u);
         EXPECT_EQ(command.timeout, 3000u);
         ASSERT_EQ(Sent().size(), 1u);
-        EXPECT_EQ(Sent()[0].cdb, (Bytes{0xFE, 0x02, 0x02, 0x01, 0x7F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+        EXPECT_EQ(Sent()[0].cdb,
+                  (Bytes{0xFE, 0x02, 0x02, 0x01, 0x7F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
         EXPECT_EQ(Sent()[0].direction, DataDirection::In);
         EXPECT_EQ(Sent()[0].dataLength, 64u);
 

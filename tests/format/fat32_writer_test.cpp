@@ -91,7 +91,11 @@ TEST_F(Fat32Writer, Writes500GBLayoutAndFieldsInPlace) {
     EXPECT_EQ(Le32(fsInfo, 488), 15257597u);
     EXPECT_EQ(Le32(fsInfo, 492), 3u);
     EXPECT_EQ(Le32(fsInfo, 508), 0xAA550000u);
-    EXPECT_EQ(std::count(fsInfo.begin(), fsInfo.end(), 0), 512 - 16);
+    Bytes rest = fsInfo; // every byte but the five fields is zero
+    for (const std::size_t at : {0, 484, 488, 492, 508}) {
+        std::fill_n(rest.begin() + static_cast<std::ptrdiff_t>(at), 4, 0);
+    }
+    EXPECT_EQ(rest, Bytes(512, 0));
 
     const Bytes sector2 = ReadSector(66);
     EXPECT_TRUE(std::equal(Fat32BootSector2().begin(), Fat32BootSector2().end(), sector2.begin()));

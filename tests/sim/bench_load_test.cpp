@@ -2,9 +2,8 @@
 // refused with one message naming the file, the place and the problem, and
 // nothing is written.
 
-#include "tests/support/sim_fixture.h"
-
 #include "platform/sim/bench.h"
+#include "tests/support/sim_fixture.h"
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -71,13 +70,16 @@ struct Refusal {
 };
 
 const Refusal kRefusals[] = {
-    {"malformed JSON", R"({"disks": [ {"id": "d", "sectors": 10 ] })", "line 1, column", "malformed JSON"},
-    {"unknown key", R"({"disks":[{"id":"d","sectors":4096,"sectorSize":512}]})", "/disks/0/sectorSize",
-     "unknown key"},
-    {"wrong type", R"({"disks":[{"id":"d","sectors":"many"}]})", "/disks/0/sectors", "expected a number"},
-    {"bool where a number is", R"({"letterDelayMs":true})", "/letterDelayMs", "expected a whole number"},
-    {"sector size", R"({"disks":[{"id":"d","sectors":4096,"sectorBytes":1024}]})", "/disks/0/sectorBytes",
-     "512 or 4096"},
+    {"malformed JSON", R"({"disks": [ {"id": "d", "sectors": 10 ] })", "line 1, column",
+     "malformed JSON"},
+    {"unknown key", R"({"disks":[{"id":"d","sectors":4096,"sectorSize":512}]})",
+     "/disks/0/sectorSize", "unknown key"},
+    {"wrong type", R"({"disks":[{"id":"d","sectors":"many"}]})", "/disks/0/sectors",
+     "expected a number"},
+    {"bool where a number is", R"({"letterDelayMs":true})", "/letterDelayMs",
+     "expected a whole number"},
+    {"sector size", R"({"disks":[{"id":"d","sectors":4096,"sectorBytes":1024}]})",
+     "/disks/0/sectorBytes", "512 or 4096"},
     {"partition past the end",
      R"({"disks":[{"id":"d","sectors":4096},{"id":"e","sectors":4096,"partitions":[{"start":2048,"sectors":2049}]}]})",
      "/disks/1/partitions/0", "past the end of its disk"},
@@ -88,10 +90,11 @@ const Refusal kRefusals[] = {
      R"({"disks":[{"id":"d","sectors":10000,"partitions":[{"start":1,"sectors":1},{"start":2,"sectors":1},
         {"start":3,"sectors":1},{"start":4,"sectors":1},{"start":5,"sectors":1}]}]})",
      "/disks/0/partitions", "at most 4"},
-    {"partition over the table", R"({"disks":[{"id":"d","sectors":100,"partitions":[{"start":0,"sectors":10}]}]})",
+    {"partition over the table",
+     R"({"disks":[{"id":"d","sectors":100,"partitions":[{"start":0,"sectors":10}]}]})",
      "/disks/0/partitions/0/start", "outside 1.."},
-    {"duplicate disk id", R"({"disks":[{"id":"d","sectors":10},{"id":"d","sectors":10}]})", "/disks/1/id",
-     "duplicate id"},
+    {"duplicate disk id", R"({"disks":[{"id":"d","sectors":10},{"id":"d","sectors":10}]})",
+     "/disks/1/id", "duplicate id"},
     {"disk of two devices",
      R"({"disks":[{"id":"d","sectors":10}],"controllers":[{"id":"c","rootHub":{"name":"root","ports":[
         {"device":{"id":"u1","vendorId":1,"productId":2,"disk":"d"}},
@@ -106,18 +109,20 @@ const Refusal kRefusals[] = {
     {"id too large",
      R"({"controllers":[{"id":"c","rootHub":{"name":"r","ports":[{"device":{"id":"u","vendorId":"0x10000","productId":2}}]}}]})",
      "/controllers/0/rootHub/ports/0/device/vendorId", "outside 0..65535"},
-    {"disk beyond 16 TiB", R"({"disks":[{"id":"d","sectors":4294967297,"sectorBytes":4096}]})", "/disks/0/sectors",
-     "16 TiB"},
+    {"disk beyond 16 TiB", R"({"disks":[{"id":"d","sectors":4294967297,"sectorBytes":4096}]})",
+     "/disks/0/sectors", "16 TiB"},
     {"letter twice",
      R"({"disks":[{"id":"d","sectors":9000,"partitions":[{"start":1,"sectors":10,"letter":"E"},{"start":20,"sectors":10,"letter":"E"}]}]})",
      "/disks/0/partitions/1/letter", "given twice"},
-    {"fault on unknown disk", R"({"faults":[{"target":"disk:nope","operation":"read"}]})", "/faults/0/target",
-     "no disk has the id"},
+    {"fault on unknown disk", R"({"faults":[{"target":"disk:nope","operation":"read"}]})",
+     "/faults/0/target", "no disk has the id"},
     {"holder of no volume", R"({"disks":[{"id":"d","sectors":100}],"holders":[{"volume":"E"}]})",
      "/holders/0/volume", "no volume"},
-    {"connected port without device", R"({"controllers":[{"id":"c","rootHub":{"name":"r","ports":[{"status":"connected"}]}}]})",
+    {"connected port without device",
+     R"({"controllers":[{"id":"c","rootHub":{"name":"r","ports":[{"status":"connected"}]}}]})",
      "/controllers/0/rootHub/ports/0/status", "needs"},
-    {"missing image folder", R"({"disks":[{"id":"ok","sectors":100},{"id":"d","image":"/nonexistent-tarvo/x.img","sectors":100}]})",
+    {"missing image folder",
+     R"({"disks":[{"id":"ok","sectors":100},{"id":"d","image":"/nonexistent-tarvo/x.img","sectors":100}]})",
      "/disks/1/image", "cannot be created"},
 };
 

@@ -1,14 +1,12 @@
 // Disks as sparse images: creation, the MBR written from the bench, I/O
 // through disk handles, holes for zeros.
 
-#include "tests/support/sim_fixture.h"
-
 #include "platform/sim/machine.h"
-
-#include <sys/stat.h>
+#include "tests/support/sim_fixture.h"
 
 #include <array>
 #include <numeric>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -16,7 +14,7 @@ namespace {
 using tarvo_test::SimFixture;
 
 std::uint64_t AllocatedBytes(const std::filesystem::path& file) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(file.c_str(), &st), 0);
     return static_cast<std::uint64_t>(st.st_blocks) * 512;
 }
@@ -52,6 +50,27 @@ TEST_F(MachineDisks, TwoTerabyteDiskCostsAlmostNothingAndZerosPunchHoles) {
     std::vector<std::uint8_t> back(data.size(), 0xAA);
     ASSERT_EQ(storage.ReadAt(h, offset, back), back.size());
     EXPECT_EQ(back, zeros);
+    storage.Close(h);
+}
+
+TEST_F(MachineDisks, SixteenTebibyteDiskIsBuiltWithoutUsingSpace) {
+    UseBench(R"({"disks":[{"id":"huge","sectors":4294967296,"sectorBytes":4096,
+                  "partitions":[{"start":256,"sectors":4294967040,"type":"0x07"}]}]})");
+    sim::Disk* disk = machine().FindDisk("huge");
+    ASSERT_NE(disk, nullptr);
+    EXPECT_LT(AllocatedBytes(disk->imagePath()), 1u << 20);
+    auto volume = machine().VolumeByLetter('C');
+    ASSERT_TRUE(volume);
+    EXPECT_EQ(volume->sectors, 4294967040u);
+    // Data far out on the disk reads back; the hole before it reads as zeros.
+    auto& storage = platform::Current().storage();
+    const platform::Handle h = storage.Open("\\\\.\\C:", {});
+    std::vector<std::uint8_t> data(4096, 0x77), back(8192);
+    ASSERT_EQ(storage.WriteAt(h, 15ULL << 40, data), data.size());
+    ASSERT_EQ(storage.ReadAt(h, (15ULL << 40) - 4096, back), back.size());
+    EXPECT_EQ(std::vector<std::uint8_t>(back.begin(), back.begin() + 4096),
+              std::vector<std::uint8_t>(4096, 0));
+    EXPECT_EQ(std::vector<std::uint8_t>(back.begin() + 4096, back.end()), data);
     storage.Close(h);
 }
 
@@ -115,9 +134,10 @@ TEST_F(MachineDisks, ExistingImageIsKeptAcrossMachines) {
     // the table (it does not write the bench's table again).
     tarvo_test::TempDir other;
     std::filesystem::copy_file(first->stateDir() / "state" / "keep.img", other.path() / "keep.img");
-    auto load = sim::LoadBenchText(R"({"disks":[{"id":"d","image":")" + (other.path() / "keep.img").string() +
-                                       R"(","sectors":8192}]})",
-                                   "second");
+    auto load =
+        sim::LoadBenchText(R"({"disks":[{"id":"d","image":")" +
+                               (other.path() / "keep.img").string() + R"(","sectors":8192}]})",
+                           "second");
     ASSERT_TRUE(load.bench) << load.error;
     sim::MachineOptions options{other.path() / "state", 0.001};
     auto second = sim::Machine::Create(*load.bench, options, &error);

@@ -2,9 +2,8 @@
 // and re-read, sharing, locks and dismounts, volume-relative I/O, extents,
 // faults, and devices that come and go.
 
-#include "tests/support/sim_fixture.h"
-
 #include "platform/sim/machine.h"
+#include "tests/support/sim_fixture.h"
 
 #include <atomic>
 #include <cerrno>
@@ -18,7 +17,9 @@ using platform::Handle;
 using platform::kNullHandle;
 using platform::OpenOptions;
 
-platform::Storage& Storage() { return platform::Current().storage(); }
+platform::Storage& Storage() {
+    return platform::Current().storage();
+}
 
 std::string Letters(sim::Machine& machine) {
     std::string out;
@@ -88,7 +89,8 @@ TEST_F(Volumes, DriveLayoutIsWrittenAndReReadWithTheLetterAfterTheDelay) {
 
     platform::DriveLayout layout;
     layout.signature = 0xDEADBEAF;
-    layout.entries[0] = {2048LL * 512, (976768065LL - 2048) * 512, 2048, 1, 0x0B, false, true, true};
+    layout.entries[0] = {2048LL * 512, (976768065LL - 2048) * 512, 2048, 1, 0x0B, false, true,
+                         true};
     for (int k = 1; k < 4; ++k) {
         layout.entries[k].rewrite = true;
     }
@@ -102,7 +104,8 @@ TEST_F(Volumes, DriveLayoutIsWrittenAndReReadWithTheLetterAfterTheDelay) {
                                           0x00, 0x08, 0x00, 0x00, 0x41, 0x44, 0x38, 0x3A};
     EXPECT_EQ(std::vector<std::uint8_t>(sector.begin() + 446, sector.begin() + 462),
               std::vector<std::uint8_t>(expectEntry, expectEntry + 16));
-    EXPECT_EQ(std::vector<std::uint8_t>(sector.begin() + 462, sector.begin() + 510), std::vector<std::uint8_t>(48, 0));
+    EXPECT_EQ(std::vector<std::uint8_t>(sector.begin() + 462, sector.begin() + 510),
+              std::vector<std::uint8_t>(48, 0));
     EXPECT_EQ(sector[510], 0x55);
     EXPECT_EQ(sector[511], 0xAA);
 
@@ -112,7 +115,8 @@ TEST_F(Volumes, DriveLayoutIsWrittenAndReReadWithTheLetterAfterTheDelay) {
     ASSERT_TRUE(Storage().UpdateProperties(disk));
     EXPECT_FALSE(machine().VolumeByLetter('D')); // the old volume went at once
     EXPECT_EQ(Storage().GetDriveType("D:\\"), platform::DriveType::NoRootDir);
-    while (!machine().VolumeByLetter('D') && std::chrono::steady_clock::now() - reread < std::chrono::seconds(3)) {
+    while (!machine().VolumeByLetter('D') &&
+           std::chrono::steady_clock::now() - reread < std::chrono::seconds(3)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_GE(std::chrono::steady_clock::now() - reread, std::chrono::milliseconds(290));
@@ -126,7 +130,8 @@ TEST_F(Volumes, DriveLayoutIsWrittenAndReReadWithTheLetterAfterTheDelay) {
 }
 
 TEST_F(Volumes, ImpossibleLayoutsAreRefusedAndLeaveSectorZero) {
-    UseBench(R"({"disks":[{"id":"d","sectors":1000000,"partitions":[{"start":2048,"sectors":4096}]}]})");
+    UseBench(
+        R"({"disks":[{"id":"d","sectors":1000000,"partitions":[{"start":2048,"sectors":4096}]}]})");
     const Handle disk = Storage().Open("\\\\.\\PHYSICALDRIVE0", kShared);
     std::vector<std::uint8_t> before(512);
     ASSERT_EQ(Storage().ReadAt(disk, 0, before), 512u);
@@ -200,7 +205,8 @@ TEST_F(Volumes, SharingLocksAndDismountFollowTheSystemsRules) {
 }
 
 TEST_F(Volumes, VolumeIoIsRelativeBoundedAndAlignedWithoutBuffering) {
-    UseBench(R"({"disks":[{"id":"d","sectors":100000,"partitions":[{"start":2048,"sectors":16}]}]})");
+    UseBench(
+        R"({"disks":[{"id":"d","sectors":100000,"partitions":[{"start":2048,"sectors":16}]}]})");
     const Handle volume = Storage().Open("\\\\.\\C:", {true, true, true, true, true});
     ASSERT_NE(volume, kNullHandle);
     std::vector<std::uint8_t> data(512, 0x5A);

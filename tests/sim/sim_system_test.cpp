@@ -4,25 +4,28 @@
 
 #include "tests/support/sim_fixture.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
 
-platform::System& System() { return platform::Current().system(); }
+platform::System& System() {
+    return platform::Current().system();
+}
 
-int Shell(const std::string& command) { return std::system(command.c_str()); }
+int Shell(const std::string& command) {
+    return std::system(command.c_str());
+}
 
 // A bench with one 64 MiB volume at sector 2048 (letter C).
 constexpr const char* kOneVolume =
@@ -63,7 +66,7 @@ TEST_F(SimSystem, FatVolumeIsRecognisedFromItsBytesAndLabelled) {
     EXPECT_EQ(platform::LastError(), static_cast<std::uint32_t>(EMEDIUMTYPE));
     // mkfs.fat writes the file system inside the image at the volume's offset.
     ASSERT_EQ(Shell("mkfs.fat -F 32 -s 1 -i 1234ABCD -n TARVOTEST --offset 2048 " + Image() +
-                  " 65536 >/dev/null 2>&1"),
+                    " 65536 >/dev/null 2>&1"),
               0);
     auto info = System().GetVolumeInformation("C:\\");
     ASSERT_TRUE(info);
@@ -82,7 +85,9 @@ TEST_F(SimSystem, FatVolumeIsRecognisedFromItsBytesAndLabelled) {
     EXPECT_FALSE(System().SetVolumeLabel("Q:", "X"));
     // fsck.fat is content with what the label tool left.
     const std::string copy = (stateDir() / "volume.img").string();
-    ASSERT_EQ(Shell("dd if=" + Image() + " of=" + copy + " bs=512 skip=2048 count=131072 conv=sparse status=none"), 0);
+    ASSERT_EQ(Shell("dd if=" + Image() + " of=" + copy +
+                    " bs=512 skip=2048 count=131072 conv=sparse status=none"),
+              0);
     EXPECT_EQ(Shell("fsck.fat -n " + copy + " >/dev/null 2>&1"), 0);
 }
 
@@ -104,9 +109,12 @@ TEST_F(SimSystem, NtfsVolumeIsRecognisedAndLabelled) {
     UseBench(kOneVolume);
     // mkntfs formats a file of the volume's size; its bytes go into the volume.
     const std::string ntfs = (stateDir() / "ntfs.img").string();
-    ASSERT_EQ(Shell("truncate -s 64M " + ntfs + " && mkntfs -F -Q -q -L SOURCE " + ntfs + " >/dev/null 2>&1"), 0);
+    ASSERT_EQ(Shell("truncate -s 64M " + ntfs + " && mkntfs -F -Q -q -L SOURCE " + ntfs +
+                    " >/dev/null 2>&1"),
+              0);
     std::ifstream in(ntfs, std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
     ASSERT_EQ(bytes.size(), 64u << 20);
     auto& storage = platform::Current().storage();
     const platform::Handle h = storage.Open("\\\\.\\C:", {true, true, true, true, false});

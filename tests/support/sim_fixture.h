@@ -19,10 +19,9 @@
 #include "platform/sim/machine.h"
 #include "platform/sim/sim_platform.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -34,7 +33,8 @@ class TempDir {
 public:
     TempDir() {
         const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tarvo-test-XXXXXX";
+        std::string pattern =
+            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tarvo-test-XXXXXX";
         if (char* made = ::mkdtemp(pattern.data())) {
             path_ = made;
         }
@@ -54,7 +54,9 @@ private:
 };
 
 // The folder of the example benches (tests/benches).
-inline std::filesystem::path BenchesDir() { return TARVO_BENCHES_DIR; }
+inline std::filesystem::path BenchesDir() {
+    return TARVO_BENCHES_DIR;
+}
 
 // A simulated platform over its own temporary state folder.
 class SimMachine {
@@ -65,8 +67,8 @@ public:
                                                 const std::string& name = "test bench") {
         return Build(sim::LoadBenchText(json, name), timeScale, error);
     }
-    static std::unique_ptr<SimMachine> FromFile(const std::string& benchFile, double timeScale = 0.001,
-                                                std::string* error = nullptr) {
+    static std::unique_ptr<SimMachine>
+    FromFile(const std::string& benchFile, double timeScale = 0.001, std::string* error = nullptr) {
         return Build(sim::LoadBenchFile(BenchesDir() / benchFile), timeScale, error);
     }
 
@@ -78,15 +80,14 @@ public:
     // Makes this machine the process's platform.
     void Install() { platform::Install(platform_); }
 
-    ~SimMachine() {
-        if (platform::IsInstalled() && &platform::Current() == platform_.get()) {
-            platform::Install(nullptr);
-        }
-        platform_.reset();
-    }
+    // An installed machine stays the process's platform until the next
+    // Install (platform::Install has no "none"); its images are removed with
+    // the state folder here, which the open image files outlive harmlessly.
+    ~SimMachine() = default;
 
 private:
-    static std::unique_ptr<SimMachine> Build(sim::BenchLoad load, double timeScale, std::string* error) {
+    static std::unique_ptr<SimMachine> Build(sim::BenchLoad load, double timeScale,
+                                             std::string* error) {
         std::string scratch;
         std::string& message = error != nullptr ? *error : scratch;
         if (!load.bench) {

@@ -38,9 +38,9 @@ inline Bytes ConfigurationDescriptor(std::uint8_t iConfiguration, const std::vec
 // The usual bulk-only mass-storage configuration.
 inline Bytes MassStorageConfiguration(std::uint8_t iConfiguration = 0,
                                       std::uint8_t iInterface = 0) {
-    return ConfigurationDescriptor(iConfiguration, {InterfaceDescriptor(iInterface),
-                                                    EndpointDescriptor(0x81),
-                                                    EndpointDescriptor(0x02)});
+    return ConfigurationDescriptor(
+        iConfiguration,
+        {InterfaceDescriptor(iInterface), EndpointDescriptor(0x81), EndpointDescriptor(0x02)});
 }
 
 } // namespace usbtest

@@ -51,14 +51,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {1}},
         WalkCase{"ConfigurationOfLength8Stops", ConfigurationDescriptor(3, {}, -1, 8), {}},
         WalkCase{"SecondConfigurationOfWrongLengthStops",
-                 ConfigurationDescriptor(
-                     1, {InterfaceDescriptor(2), Bytes{8, 2, 0, 0, 0, 0, 9, 0},
-                         InterfaceDescriptor(3)}),
+                 ConfigurationDescriptor(1, {InterfaceDescriptor(2), Bytes{8, 2, 0, 0, 0, 0, 9, 0},
+                                             InterfaceDescriptor(3)}),
                  {1, 2}},
         WalkCase{"ZeroLengthDescriptorEndsTheWalk",
-                 ConfigurationDescriptor(1, {Bytes{0, 0x24, 0, 0}, InterfaceDescriptor(2)}), {1}},
+                 ConfigurationDescriptor(1, {Bytes{0, 0x24, 0, 0}, InterfaceDescriptor(2)}),
+                 {1}},
         WalkCase{"ZeroLengthInterfaceEndsTheWalk",
-                 ConfigurationDescriptor(1, {Bytes{0, 4, 0, 0}, InterfaceDescriptor(2)}), {1}},
+                 ConfigurationDescriptor(1, {Bytes{0, 4, 0, 0}, InterfaceDescriptor(2)}),
+                 {1}},
         WalkCase{"DescriptorRunningPastTotalLengthStops",
                  ConfigurationDescriptor(1, {InterfaceDescriptor(2), Bytes{20, 0x24, 1, 2}}),
                  {1, 2}},
@@ -66,13 +67,13 @@ INSTANTIATE_TEST_SUITE_P(
                  ConfigurationDescriptor(1, {InterfaceDescriptor(2), InterfaceDescriptor(3)}, 18),
                  {1, 2}},
         WalkCase{"TotalLengthLongerThanTheBlockReadsOnlyWhatIsThere",
-                 ConfigurationDescriptor(1, {InterfaceDescriptor(2), Bytes{9, 4}}, 400), {1, 2}},
+                 ConfigurationDescriptor(1, {InterfaceDescriptor(2), Bytes{9, 4}}, 400),
+                 {1, 2}},
         WalkCase{"ClassDescriptorsNameNothing",
                  ConfigurationDescriptor(0, {Bytes{5, 0x24, 9, 9, 9}, EndpointDescriptor(0x81),
                                              InterfaceDescriptor(9)}),
                  {0, 9}},
-        WalkCase{"TooShortForTotalLength", Bytes{9, 2, 9}, {}},
-        WalkCase{"Empty", Bytes{}, {}}),
+        WalkCase{"TooShortForTotalLength", Bytes{9, 2, 9}, {}}, WalkCase{"Empty", Bytes{}, {}}),
     [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST(HasStringDescriptors, AnswersFromTheDeviceOrTheConfiguration) {
@@ -149,10 +150,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ConfigurationReplyCase{"TotalLength8", {{ConfigurationDescriptor(0, {}, 8), {}}}, 1},
         ConfigurationReplyCase{"FirstReplyShort", {{kConfig32, std::size_t{20}}}, 1},
-        ConfigurationReplyCase{"SecondReplyShort", {{kConfig32, {}}, {kConfig32, std::size_t{40}}},
-                               2},
+        ConfigurationReplyCase{
+            "SecondReplyShort", {{kConfig32, {}}, {kConfig32, std::size_t{40}}}, 2},
         ConfigurationReplyCase{"SecondTotalLengthDiffers",
-                               {{kConfig32, {}}, {kConfig32Claiming40, std::size_t{44}}}, 2}),
+                               {{kConfig32, {}}, {kConfig32Claiming40, std::size_t{44}}},
+                               2}),
     [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(DescriptorRequests, AFailedRequestGivesNoBlock) {
@@ -195,16 +197,15 @@ TEST_P(StringReplies, AreCheckedBeforeTheyAreKept) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, StringReplies,
-    ::testing::Values(StringReplyCase{"Text", StringDescriptor(u"AB 12"), {}, true},
-                      StringReplyCase{"EmptyStringIsKept", Bytes{2, 3}, {}, true},
-                      StringReplyCase{"OddLength", Bytes{5, 3, 'A', 0, 'B'}, {}, false},
-                      StringReplyCase{"WrongType", Bytes{4, 2, 'A', 0}, {}, false},
-                      StringReplyCase{"LengthDiffersFromBytesReturned", Bytes{6, 3, 'A', 0},
-                                      {}, false},
-                      StringReplyCase{"OneByteCame", Bytes{2, 3}, std::size_t{13}, false},
-                      StringReplyCase{"NothingCame", Bytes{0, 3}, std::size_t{12}, false},
-                      StringReplyCase{"MoreThanTheBlockReported", Bytes{2, 3}, std::size_t{300},
-                                      false}),
+    ::testing::Values(
+        StringReplyCase{"Text", StringDescriptor(u"AB 12"), {}, true},
+        StringReplyCase{"EmptyStringIsKept", Bytes{2, 3}, {}, true},
+        StringReplyCase{"OddLength", Bytes{5, 3, 'A', 0, 'B'}, {}, false},
+        StringReplyCase{"WrongType", Bytes{4, 2, 'A', 0}, {}, false},
+        StringReplyCase{"LengthDiffersFromBytesReturned", Bytes{6, 3, 'A', 0}, {}, false},
+        StringReplyCase{"OneByteCame", Bytes{2, 3}, std::size_t{13}, false},
+        StringReplyCase{"NothingCame", Bytes{0, 3}, std::size_t{12}, false},
+        StringReplyCase{"MoreThanTheBlockReported", Bytes{2, 3}, std::size_t{300}, false}),
     [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(DescriptorRequests, AllStringsComeInFetchOrderInEveryLanguage) {
@@ -227,9 +228,9 @@ TEST_F(DescriptorRequests, AllStringsComeInFetchOrderInEveryLanguage) {
     for (const auto& entry : *list) {
         order.emplace_back(entry.index, entry.languageId);
     }
-    const std::vector<std::pair<int, int>> expected{
-        {0, 0}, {1, 0x0409}, {1, 0x0407}, {2, 0x0409}, {2, 0x0407},
-        {3, 0x0409}, {2, 0x0409}, {2, 0x0407}};
+    const std::vector<std::pair<int, int>> expected{{0, 0},      {1, 0x0409}, {1, 0x0407},
+                                                    {2, 0x0409}, {2, 0x0407}, {3, 0x0409},
+                                                    {2, 0x0409}, {2, 0x0407}};
     EXPECT_EQ(order, expected);
     // Asked for, in order: the list, 1, 2, 3 and the interface's 2, each in both languages.
     EXPECT_EQ(fake.usb_.seen.size(), 9u);
@@ -291,7 +292,8 @@ TEST(UsbTreeGetString, CountsTheTerminatorAndFillsExactlyThatMany) {
     UsbTree tree;
 
     // The first listed language; UTF-8 needs more bytes than UTF-16 units here.
-    const std::string expected = "Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x92\xbe";
+    const std::string expected = "Gr\xc3\xbc\xc3\x9f"
+                                 "e \xf0\x9f\x92\xbe";
     const std::size_t count = tree.GetString(&node, UsbTree::kManufacturer, nullptr);
     ASSERT_EQ(count, expected.size() + 1);
     auto buffer = std::make_unique<char[]>(count); // exact size: ASan sees any overrun
@@ -305,7 +307,8 @@ TEST(UsbTreeGetString, CountsTheTerminatorAndFillsExactlyThatMany) {
     EXPECT_EQ(one, '\0');
 
     // An unpaired surrogate becomes U+FFFD rather than invalid bytes.
-    EXPECT_EQ(tree.StringOf(&node, UsbTree::kSerialNumber), "\xef\xbf\xbd" "AB");
+    EXPECT_EQ(tree.StringOf(&node, UsbTree::kSerialNumber), "\xef\xbf\xbd"
+                                                            "AB");
 
     EXPECT_EQ(tree.GetString(&node, 3, nullptr), 0u);
     EXPECT_EQ(tree.GetString(nullptr, UsbTree::kProduct, nullptr), 0u);

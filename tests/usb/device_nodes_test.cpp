@@ -10,12 +10,10 @@ namespace {
 using platform::DevProperty;
 using platform::ValueType;
 
-const std::string kUsbDiskPath =
-    "\\\\?\\usbstor#disk&ven_acme&prod_disk&rev_0100#a1b2c3&0#"
-    "{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
-const std::string kSataDiskPath =
-    "\\\\?\\scsi#disk&ven_ata&prod_st1000#4&1a2b3c&0&000000#"
-    "{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+const std::string kUsbDiskPath = "\\\\?\\usbstor#disk&ven_acme&prod_disk&rev_0100#a1b2c3&0#"
+                                 "{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+const std::string kSataDiskPath = "\\\\?\\scsi#disk&ven_ata&prod_st1000#4&1a2b3c&0&000000#"
+                                  "{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
 
 // root → PCI xHCI → root hub → USB device (USBSTOR) → disk, and
 // root → PCI SATA controller (iaStor) → disk.
@@ -183,8 +181,9 @@ TEST_F(StorageKey, FoundByTheParentIdPrefix) {
     // A device without serial: the system made the disk's ID from the prefix.
     tree().nodes[usbDevice].instanceId = "USB\\VID_1234&PID_5678\\5&2A3B4C5D&0&2";
     tree().nodes[usbDisk].instanceId = "USBSTOR\\DISK&VEN_ACME&PROD_DISK&REV_0100\\6&1F2E3D&0";
-    fake.registry_.SetText("SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_1234&PID_5678\\5&2A3B4C5D&0&2",
-                           "ParentIdPrefix", "6&1F2E3D&0");
+    fake.registry_.SetText(
+        "SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_1234&PID_5678\\5&2A3B4C5D&0&2", "ParentIdPrefix",
+        "6&1F2E3D&0");
     EXPECT_EQ(GetStorageKey(kDriverKey), "usbstor#disk&ven_acme&prod_disk&rev_0100#6&1f2e3d&0");
 }
 

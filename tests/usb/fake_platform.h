@@ -83,7 +83,7 @@ struct FakeDevice {
 
 class FakeStorage final : public platform::Storage {
 public:
-    std::map<std::string, platform::Handle> names;          // openable paths
+    std::map<std::string, platform::Handle> names; // openable paths
     std::map<platform::Handle, int> deviceNumbers;
     std::vector<platform::Handle> open;
 
@@ -123,7 +123,8 @@ public:
         }
         return found->second;
     }
-    std::optional<std::vector<platform::DiskExtent>> GetVolumeDiskExtents(platform::Handle) override {
+    std::optional<std::vector<platform::DiskExtent>>
+    GetVolumeDiskExtents(platform::Handle) override {
         return {};
     }
     bool Verify(platform::Handle, std::uint64_t, std::uint64_t) override { return false; }
@@ -182,8 +183,8 @@ public:
         const std::span<std::uint8_t> data = block.subspan(12);
         auto reply = [&](const std::vector<std::uint8_t>& bytes,
                          std::optional<std::size_t> returned) -> std::optional<std::size_t> {
-            const std::size_t n = std::min({bytes.size(), data.size(),
-                                            static_cast<std::size_t>(request.wLength)});
+            const std::size_t n =
+                std::min({bytes.size(), data.size(), static_cast<std::size_t>(request.wLength)});
             std::copy_n(bytes.begin(), n, data.begin());
             return returned ? *returned : 12 + n;
         };
@@ -201,7 +202,8 @@ public:
                 o != device->second.stringOverrides.end()) {
                 return reply(o->second.bytes, o->second.returned);
             }
-            if (const auto s = device->second.strings.find(key); s != device->second.strings.end()) {
+            if (const auto s = device->second.strings.find(key);
+                s != device->second.strings.end()) {
                 return reply(s->second, std::nullopt);
             }
         }

@@ -7,11 +7,10 @@
 #include "fake_platform.h"
 #include "usb/enum.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <random>
 
 namespace {
@@ -59,7 +58,8 @@ public:
     std::uint8_t Byte() { return static_cast<std::uint8_t>(Below(256)); }
     // Bytes that look like descriptors often enough to get past the checks.
     std::uint8_t DescriptorByte() {
-        static constexpr std::uint8_t interesting[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 0x24, 255};
+        static constexpr std::uint8_t interesting[] = {0, 1, 2,  3,  4,    5,  7,
+                                                       8, 9, 10, 11, 0x24, 255};
         return OneIn(2) ? interesting[Below(sizeof interesting)] : Byte();
     }
 
@@ -84,8 +84,7 @@ std::vector<std::uint8_t> RandomConfiguration(Random& random) {
     return bytes;
 }
 
-template <typename Step>
-void RunFor(Step step) {
+template <typename Step> void RunFor(Step step) {
     const auto start = Clock::now();
     for (int i = 0; i < kMaxIterations && Clock::now() - start < kBudget; ++i) {
         step();

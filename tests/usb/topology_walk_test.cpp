@@ -1,11 +1,10 @@
 // The USB topology walk on a simulated machine.
 #include "platform/process_locks.h"
-#include "sim_bench.h"
+#include "tests/support/sim_fixture.h"
 #include "usb/device_nodes.h"
 #include "usb/enum.h"
 
 #include <gtest/gtest.h>
-
 #include <mutex>
 
 namespace {
@@ -16,7 +15,8 @@ namespace {
 //        device that failed enumeration;
 //   hcD  \\.\HCD2 without root hub;
 //   hcB  interface class only, a driver key differing from hcA's in case;
-//        one port whose hub driver knows only the older connection request;
+//        one port whose hub driver knows only the older connection request,
+//        with a device whose serial-number reply is malformed;
 //   hcE  interface class only, its root hub cannot be opened.
 // hcC (\\.\HCD1) has an empty driver key and is not entered.
 const char* kWalkBench = R"json({
@@ -51,6 +51,7 @@ const char* kWalkBench = R"json({
                     "disk": "d2" } },
                 { "device": { "id": "u3", "vendorId": "0x2E5B", "productId": "0x1002",
                     "iSerialNumber": 0, "manufacturer": "ACME", "product": "No Serial",
+                    "configurationDescriptor": [ 9, 2, 8, 0, 1, 1, 0, 128, 50 ],
                     "bridge": { "vendor": "ACME", "product": "NOSERIAL", "revision": "1.00" },
                     "disk": "d3" } }
               ] } },
@@ -72,7 +73,7 @@ const char* kWalkBench = R"json({
         "ports": [
           { "device": { "id": "uL", "vendorId": "0x0BDA", "productId": "0x0129", "speed": 0,
               "legacyConnectionInfoOnly": true, "serial": "LEGACY1", "product": "Old Disk",
-              "manufacturer": "Old",
+              "manufacturer": "Old", "strings": [ { "index": 3, "raw": [ 5, 3, 65, 0, 66 ] } ],
               "bridge": { "vendor": "Old", "product": "Disk", "revision": "0001" },
               "disk": "dL" } }
         ] } },
@@ -92,10 +93,10 @@ std::vector<const UsbTreeNode*> NodesOf(const UsbTreeController* controller) {
     return nodes;
 }
 
-class TopologyWalk : public ::testing::Test {
+class TopologyWalk : public tarvo_test::SimFixture {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(bench.ok());
+        ASSERT_NO_FATAL_FAILURE(UseBench(kWalkBench));
         std::lock_guard lock(g_usbTreeLock);
         tree.Rebuild();
     }
@@ -107,7 +108,6 @@ protected:
         return controllers;
     }
 
-    usbtest::SimBench bench{kWalkBench};
     UsbTree tree;
 };
 
@@ -186,9 +186,14 @@ TEST_F(TopologyWalk, PortsCarryWhatTheirDevicesTell) {
     EXPECT_EQ(tree.StringOf(nodes[3], UsbTree::kSerialNumber), "AB 12");
     EXPECT_EQ(nodes[3]->storageKey, "usbstor#disk&ven_acme&prod_usb_disk&rev_1.00#ab_12&0");
 
-    // No serial: found through the device's ParentIdPrefix.
+    // No serial: found through the device's ParentIdPrefix. Its configuration
+    // descriptor claims a wTotalLength of 8, so it has no configuration block
+    // and no strings were asked for.
+    EXPECT_FALSE(nodes[4]->info.configuration);
+    EXPECT_FALSE(nodes[4]->info.strings);
     ASSERT_TRUE(nodes[4]->storageKey);
-    EXPECT_EQ(nodes[4]->storageKey->rfind("usbstor#disk&ven_acme&prod_noserial&rev_1.00#7&", 0), 0u);
+    EXPECT_EQ(nodes[4]->storageKey->rfind("usbstor#disk&ven_acme&prod_noserial&rev_1.00#7&", 0),
+              0u);
     EXPECT_EQ(tree.GetString(nodes[4], UsbTree::kSerialNumber, nullptr), 0u);
     const auto paths = platform::Current().deviceTree().DiskInterfaces();
     ASSERT_TRUE(paths);
@@ -229,10 +234,16 @@ TEST_F(TopologyWalk, FallsBackToTheOlderConnectionRequest) {
     EXPECT_EQ(port.info.connection->deviceDescriptor.idProduct, 0x0129);
     EXPECT_EQ(port.info.connection->numberOfOpenPipes, 2u);
     EXPECT_EQ(tree.StringOf(&port, UsbTree::kProduct), "Old Disk");
+    // The odd-length serial-number reply was dropped.
+    EXPECT_EQ(tree.GetString(&port, UsbTree::kSerialNumber, nullptr), 0u);
+    ASSERT_TRUE(port.info.strings);
+    for (const auto& entry : *port.info.strings) {
+        EXPECT_NE(entry.index, 3);
+    }
 }
 
 TEST_F(TopologyWalk, UnpluggedDevicesVanishFromTheWalk) {
-    ASSERT_TRUE(bench.machine().Unplug("hub1"));
+    ASSERT_TRUE(machine().Unplug("hub1"));
     {
         std::lock_guard lock(g_usbTreeLock);
         tree.Rebuild();
@@ -268,7 +279,7 @@ TEST_F(TopologyWalk, DeviceNodeQueriesOnTheMachine) {
     // Removal unplugs the USB device; its disk leaves the set.
     const std::string path = *QueryDiskMember(1, kQueryInterfacePath, set.get()).text;
     EXPECT_EQ(QueryDiskByPath(path, kQueryRemoveUsbDevice).result, 1);
-    EXPECT_FALSE(bench.machine().IsPresent("u2"));
+    EXPECT_FALSE(machine().IsPresent("u2"));
     EXPECT_FALSE(QueryDiskByPath(path, kQueryStorageService).text);
     int after = 0;
     OpenDiskInterfaceSet(&after);

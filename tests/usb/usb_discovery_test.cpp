@@ -1,6 +1,6 @@
 // USB drive discovery (CUsbDrive's list, opens and close) on a simulated machine.
 #include "drive/usb_drive.h"
-#include "sim_bench.h"
+#include "tests/support/sim_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -48,10 +48,9 @@ const char* kDiscoveryBench = R"json({
   ]
 })json";
 
-class UsbDiscovery : public ::testing::Test {
+class UsbDiscovery : public tarvo_test::SimFixture {
 protected:
-    void SetUp() override { ASSERT_TRUE(bench.ok()); }
-    usbtest::SimBench bench{kDiscoveryBench};
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(UseBench(kDiscoveryBench)); }
 };
 
 TEST_F(UsbDiscovery, ListsEveryUsbDiskLinkedToItsDevice) {
@@ -102,7 +101,7 @@ TEST_F(UsbDiscovery, ListsEveryUsbDiskLinkedToItsDevice) {
 TEST_F(UsbDiscovery, DrivesAreRenumberedAfterOneDisappears) {
     CUsbDrive drive;
     ASSERT_EQ(drive.Enumerate(0), 3);
-    ASSERT_TRUE(bench.machine().Unplug("uv1"));
+    ASSERT_TRUE(machine().Unplug("uv1"));
     ASSERT_EQ(drive.Enumerate(0), 2);
     EXPECT_EQ(drive.m_records[0].vendor, "acme");
     EXPECT_EQ(drive.m_driveNumbers[0], 3);
@@ -110,7 +109,7 @@ TEST_F(UsbDiscovery, DrivesAreRenumberedAfterOneDisappears) {
     EXPECT_TRUE(drive.m_records[2].empty);
 
     // Unplugging the hub takes both disks behind it.
-    ASSERT_TRUE(bench.machine().Unplug("hub1"));
+    ASSERT_TRUE(machine().Unplug("hub1"));
     EXPECT_EQ(drive.Enumerate(0), 0);
     EXPECT_TRUE(drive.m_records[0].empty);
 }
@@ -128,9 +127,9 @@ TEST_F(UsbDiscovery, OpensByIndexAndByName) {
 
     // A listed drive whose device vanished: the open fails, the index stays.
     ASSERT_EQ(drive.OpenByIndex(2), 1);
-    ASSERT_TRUE(bench.machine().Unplug("ut1"));
+    ASSERT_TRUE(machine().Unplug("ut1"));
     EXPECT_EQ(drive.OpenByIndex(0), 1);
-    ASSERT_TRUE(bench.machine().Unplug("uv1"));
+    ASSERT_TRUE(machine().Unplug("uv1"));
     EXPECT_EQ(drive.OpenByIndex(0), 0);
     EXPECT_EQ(drive.m_nCurrentIndex, 0);
     EXPECT_EQ(drive.m_hDevice, platform::kNullHandle);
@@ -146,21 +145,21 @@ TEST_F(UsbDiscovery, CloseWithRemovalEjectsTheCurrentDrivesDevice) {
     EXPECT_EQ(drive.Close(1), 1);
     EXPECT_EQ(drive.m_hDevice, platform::kNullHandle);
     EXPECT_EQ(drive.m_nCurrentIndex, -1);
-    EXPECT_FALSE(bench.machine().IsPresent("uf1"));
-    EXPECT_TRUE(bench.machine().IsPresent("uv1"));
+    EXPECT_FALSE(machine().IsPresent("uf1"));
+    EXPECT_TRUE(machine().IsPresent("uv1"));
 
     // Without a current drive nothing is removed.
     EXPECT_EQ(drive.Close(1), 1);
     ASSERT_EQ(drive.Enumerate(0), 2);
     ASSERT_EQ(drive.OpenByName(drive.m_records[0].path), 1);
     EXPECT_EQ(drive.Close(1), 1);
-    EXPECT_TRUE(bench.machine().IsPresent("uv1"));
+    EXPECT_TRUE(machine().IsPresent("uv1"));
 }
 
 TEST_F(UsbDiscovery, NothingAttachedListsNothing) {
-    ASSERT_TRUE(bench.machine().Unplug("uv1"));
-    ASSERT_TRUE(bench.machine().Unplug("un1"));
-    ASSERT_TRUE(bench.machine().Unplug("hub1"));
+    ASSERT_TRUE(machine().Unplug("uv1"));
+    ASSERT_TRUE(machine().Unplug("un1"));
+    ASSERT_TRUE(machine().Unplug("hub1"));
     CUsbDrive drive;
     EXPECT_EQ(drive.Enumerate(0), 0);
     for (const auto& record : drive.m_records) {
@@ -178,12 +177,16 @@ TEST(UsbDiscoveryTable, ListsTheFirstTwentyOfMore) {
         ports += std::string(i ? "," : "") + R"({ "device": { "id": "u)" + n +
                  R"(", "vendorId": "0x3F1A", "productId": "0x0539", "serial": "S)" + n +
                  R"(", "bridge": { "vendor": "Halvern", "product": "Drive", "revision": "0100" },
-                    "disk": "d)" + n + R"(" } })";
+                    "disk": "d)" +
+                 n + R"(" } })";
     }
     const std::string json = R"({ "disks": [)" + disks + R"(], "controllers": [ { "id": "x",
-        "fixedNumber": 0, "rootHub": { "name": "ROOT", "ports": [)" + ports + "] } } ] }";
-    usbtest::SimBench bench(json);
-    ASSERT_TRUE(bench.ok());
+        "fixedNumber": 0, "rootHub": { "name": "ROOT", "ports": [)" +
+                             ports + "] } } ] }";
+    std::string error;
+    auto sim = tarvo_test::SimMachine::FromText(json, 0.001, &error);
+    ASSERT_TRUE(sim) << error;
+    sim->Install();
     CUsbDrive drive;
     ASSERT_EQ(drive.Enumerate(0), CUsbDrive::kMaxDrives);
     for (int i = 0; i < CUsbDrive::kMaxDrives; ++i) {
@@ -200,9 +203,10 @@ namespace {
 // The built-in bench: two vendor disks (one behind a hub), a foreign disk
 // whose device has no serial number (not listed), an empty port and a
 // device that failed enumeration.
-TEST(UsbDiscoveryDefaultBench, ListsTheDisksWithSerialNumbers) {
-    usbtest::SimBench bench(sim::DefaultBenchText());
-    ASSERT_TRUE(bench.ok());
+class UsbDiscoveryDefaultBench : public tarvo_test::SimFixture {};
+
+TEST_F(UsbDiscoveryDefaultBench, ListsTheDisksWithSerialNumbers) {
+    UseDefaultBench();
     CUsbDrive drive;
     ASSERT_EQ(drive.Enumerate(0), 2);
     EXPECT_EQ(drive.m_records[0].usbProduct, "Portable Drive");

@@ -27,7 +27,9 @@ TEST_P(UsbDiskPath, CutsThePathIntoItsParts) {
     }
 }
 
-std::string P(const std::string& afterPrefix) { return "\\\\?\\usbstor#disk&ven_" + afterPrefix; }
+std::string P(const std::string& afterPrefix) {
+    return "\\\\?\\usbstor#disk&ven_" + afterPrefix;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, UsbDiskPath,
@@ -47,8 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
                  std::nullopt},
         PathCase{"InstanceWithoutAmpersand", P("acme&prod_disk&rev_0100#a1b2c3" + kGuid),
                  UsbDiskPathParts{"acme", "disk", "0100", "a1b2c3"}},
-        PathCase{"SerialWithUnderscores",
-                 P("halvern&prod_portable_drive&rev_1.00#ab_12&0" + kGuid),
+        PathCase{"SerialWithUnderscores", P("halvern&prod_portable_drive&rev_1.00#ab_12&0" + kGuid),
                  UsbDiskPathParts{"halvern", "portable_drive", "1.00", "ab_12"}},
         PathCase{"EmptyVendorAndRevision", P("&prod_x&rev_#s1&0" + kGuid),
                  UsbDiskPathParts{"", "x", "", "s1"}},
@@ -87,8 +88,8 @@ TEST(UsbHardwareId, ReadsVendorAndProductNumbers) {
         {"USB\\Vid_abCD&Pid_eF01", 0xABCD, 0xEF01},
         {"USB\\VID_1234&PID_56789", 0x1234, 0x6789}, // kept to 16 bits
         {"USB\\VID_12345&PID_6", 0x2345, 0},         // fixed places: 17 is "_"
-        {"USB\\VID_12G4&PID_XYZ", 0x0012, 0},     // up to the first non-hex
-        {"USB\\VID_1234", 0x1234, 0},             // too short for the product
+        {"USB\\VID_12G4&PID_XYZ", 0x0012, 0},        // up to the first non-hex
+        {"USB\\VID_1234", 0x1234, 0},                // too short for the product
         {"USB\\VID", 0, 0},
         {"", 0, 0},
     };

@@ -1,0 +1,147 @@
+// The FAT32 run on the simulated machine: its results, the root-path check,
+// the recognition check, and the named mutex shared with other processes.
+
+#include "format/format_runs.h"
+#include "format_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <future>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace format_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Fat32Run : public FormatFixture {};
+
+constexpr VolumeShape kVolume{.sectors = 200000, .start = 2048, .sectorBytes = 512, .tail = 0,
+                              .type = 0x07};
+
+// True when the named mutex can be taken (and is then given back) within 5 s.
+bool FormatMutexIsFree() {
+    std::shared_ptr<platform::NamedMutex> mutex =
+        platform::Current().system().OpenNamedMutex(kFormatMutexName);
+    if (!mutex) {
+        return false;
+    }
+    auto taken = std::make_shared<std::promise<bool>>();
+    std::future<bool> result = taken->get_future();
+    std::thread waiter([mutex, taken] {
+        const bool ok = mutex->Wait();
+        if (ok) {
+            mutex->Release();
+        }
+        taken->set_value(ok);
+    });
+    if (result.wait_for(5s) != std::future_status::ready) {
+        waiter.detach(); // still blocked: the mutex was left taken
+        return false;
+    }
+    waiter.join();
+    return result.get();
+}
+
+TEST_F(Fat32Run, FormatsAndTheSystemRecognisesTheVolume) {
+    UseVolume(kVolume);
+    EXPECT_EQ(run_fat32_format("E:\\", true), kFat32RunOk);
+    EXPECT_EQ(g_nFat32Progress, 93);
+    const auto info = platform::Current().system().GetVolumeInformation("E:\\");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->fileSystem, "FAT32");
+    EXPECT_EQ(info->serialNumber, 0x16033052u);
+    EXPECT_TRUE(machine().VolumeByLetter(kLetter)->mounted);
+    EXPECT_TRUE(FormatMutexIsFree());
+}
+
+// Anything but letter, colon, backslash is refused before the writer runs.
+TEST_F(Fat32Run, RootPathMustBeLetterColonBackslash) {
+    UseVolume(kVolume);
+    for (const char* root : {"", "E:", "E:\\\\", "E:\\x", "EE:\\", "1:\\", "E;\\", ":\\"}) {
+        SCOPED_TRACE(root);
+        EXPECT_EQ(run_fat32_format(root, true), kFat32RunBadRootPath);
+        EXPECT_EQ(g_nFat32Progress, 0);
+    }
+    EXPECT_EQ(counting().deviceCommands(), 0u);
+    EXPECT_TRUE(FormatMutexIsFree());
+}
+
+TEST_F(Fat32Run, WriterFailureGivesMinusOneAndReleasesTheMutex) {
+    UseVolume({.sectors = 65535, .start = 64, .sectorBytes = 512, .tail = 0, .type = 0x07});
+    EXPECT_EQ(run_fat32_format("E:\\", true), kFat32RunWriterFailed);
+    EXPECT_EQ(g_nFat32Progress, 8);
+    EXPECT_TRUE(FormatMutexIsFree());
+}
+
+TEST_F(Fat32Run, UnrecognisedVolumeGivesMinusThreeAndReleasesTheMutex) {
+    UseVolume(kVolume);
+    sim::FaultSpec fault;
+    fault.target = "volume:E";
+    fault.operation = "volumeInformation";
+    fault.kind = "fail";
+    machine().AddFault(fault);
+    EXPECT_EQ(run_fat32_format("E:\\", true), kFat32RunNotRecognised);
+    EXPECT_EQ(g_nFat32Progress, 93);
+    EXPECT_TRUE(FormatMutexIsFree());
+}
+
+// Another process holding the mutex: the run (the first of this process)
+// waits until the holder releases it, or dies.
+TEST_F(Fat32Run, WaitsForAnotherProcessHoldingTheMutex) {
+    for (const bool holderDies : {false, true}) {
+        SCOPED_TRACE(holderDies ? "holder killed" : "holder releases");
+        UseVolume(kVolume);
+        forget_format_mutex();
+
+        int toHolder[2], fromHolder[2];
+        ASSERT_EQ(::pipe2(toHolder, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(fromHolder, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, toHolder[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, fromHolder[1], 1);
+        std::string program = TARVO_MUTEX_HOLDER;
+        std::string state = machine().options().stateDir.string();
+        char* argv[] = {program.data(), state.data(), nullptr};
+        pid_t holder = -1;
+        ASSERT_EQ(posix_spawn(&holder, argv[0], &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(toHolder[0]);
+        ::close(fromHolder[1]);
+        char held[5] = {};
+        ASSERT_EQ(::read(fromHolder[0], held, 4), 4);
+        ASSERT_STREQ(held, "held");
+
+        std::promise<int> result;
+        std::future<int> finished = result.get_future();
+        std::thread run([&result] { result.set_value(run_fat32_format("E:\\", true)); });
+        EXPECT_EQ(finished.wait_for(300ms), std::future_status::timeout);
+        EXPECT_EQ(g_nFat32Progress, 0); // still waiting in front of the writer
+
+        if (holderDies) {
+            ::kill(holder, SIGKILL);
+        } else {
+            ASSERT_EQ(::write(toHolder[1], "\n", 1), 1);
+        }
+        ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
+        run.join();
+        EXPECT_EQ(finished.get(), kFat32RunOk);
+        int status = 0;
+        ::waitpid(holder, &status, 0);
+        EXPECT_EQ(holderDies ? WIFSIGNALED(status) : WIFEXITED(status) && WEXITSTATUS(status) == 0,
+                  true);
+        ::close(toHolder[1]);
+        ::close(fromHolder[0]);
+        TearDown();
+    }
+}
+
+} // namespace
+} // namespace format_test

@@ -1,0 +1,95 @@
+// The FAT32 engine on a real kernel block device through the Linux backend:
+// a loop device taken for a USB disk, its partition formatted by the FAT32
+// run, checked by fsck.fat and blkid, tools nobody here wrote.
+
+#include "format/format_runs.h"
+#include "platform/platform.h"
+#include "tests/linux/loop_disk_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace looptest {
+namespace {
+
+class Fat32OnLoop : public LoopDiskTest {
+protected:
+    void SetUp() override {
+        LoopDiskTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        platform::Install(backend);
+        forget_format_mutex();
+    }
+    void TearDown() override {
+        forget_format_mutex();
+        platform::Install(nullptr);
+        LoopDiskTest::TearDown();
+    }
+};
+
+std::string BlkidValue(const std::string& device, const char* tag) {
+    return RunCommand({"blkid", "-p", "-o", "value", "-s", tag, device}).output;
+}
+
+TEST_F(Fat32OnLoop, QuickAndFullFormatOfAPartition) {
+    ASSERT_TRUE(WriteLayout(2048, 131072 - 2048, 0x0B));
+    for (const bool quick : {true, false}) {
+        SCOPED_TRACE(quick ? "quick" : "full");
+        ASSERT_EQ(run_fat32_format("C:\\", quick), kFat32RunOk);
+        const auto fsck = RunCommand({"fsck.fat", "-n", loop->PartitionPath(1)});
+        EXPECT_EQ(fsck.status, 0) << fsck.output;
+        EXPECT_EQ(BlkidValue(loop->PartitionPath(1), "TYPE"), "vfat\n");
+        EXPECT_EQ(BlkidValue(loop->PartitionPath(1), "VERSION"), "FAT32\n");
+        EXPECT_EQ(DiskBytes(446 + 4, 1).at(0), 0x0C) << "the partition type now says FAT32 (LBA)";
+        const auto boot = DiskBytes(2048ull * 512, 512);
+        EXPECT_EQ(std::string(boot.begin() + 3, boot.begin() + 11), "MSWIN4.1");
+        EXPECT_EQ(boot[0x1C], 0x00);
+        EXPECT_EQ(boot[0x1D], 0x08) << "hidden sectors: the partition starts at 2048";
+        auto info = backend->system().GetVolumeInformation("C:\\");
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->fileSystem, "FAT32");
+    }
+    // The label the job sets afterwards.
+    ASSERT_TRUE(backend->system().SetVolumeLabel("C:", "HALVERN"));
+    EXPECT_EQ(BlkidValue(loop->PartitionPath(1), "LABEL"), "HALVERN\n");
+    EXPECT_EQ(RunCommand({"fsck.fat", "-n", loop->PartitionPath(1)}).status, 0);
+}
+
+TEST_F(Fat32OnLoop, RefusedWhileAnotherProgramHoldsTheVolume) {
+    ASSERT_TRUE(WriteLayout(2048, 131072 - 2048, 0x0B));
+    const auto before = DiskBytes(2048ull * 512, 4096);
+    const int holder = ::open(loop->PartitionPath(1).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    EXPECT_NE(run_fat32_format("C:\\", true), kFat32RunOk) << "the volume cannot be locked";
+    EXPECT_EQ(DiskBytes(2048ull * 512, 4096), before) << "nothing written";
+    ::close(holder);
+}
+
+TEST(Fat32OnWholeDevice, ALoopVolumeWithoutTable) {
+    std::string why;
+    auto loop = LoopDevice::Create(64ull << 20, &why);
+    if (!loop) {
+        GTEST_SKIP() << why;
+    }
+    char letter = 0;
+    std::string error;
+    auto backend = linuxbackend::CreatePlatformForLoopVolume(loop->Path(), &letter, &error);
+    ASSERT_TRUE(backend) << error;
+    EXPECT_EQ(letter, 'C');
+    platform::Install(backend);
+    forget_format_mutex();
+    const std::string root = std::string(1, letter) + ":\\";
+    EXPECT_EQ(run_fat32_format(root, true), kFat32RunOk);
+    const auto fsck = RunCommand({"fsck.fat", "-n", loop->Path()});
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+    forget_format_mutex();
+    platform::Install(nullptr);
+    EXPECT_FALSE(linuxbackend::CreatePlatformForLoopVolume("/dev/null", &letter, &error));
+}
+
+} // namespace
+} // namespace looptest

@@ -1,0 +1,224 @@
+// System services of the Linux backend: the named mutex across threads and
+// processes, device arrival and removal from the udev monitor, the privilege
+// check, error texts and the mkntfs progress parser.
+
+#include "platform/linux/linux_platform.h"
+#include "platform/linux/linux_system.h"
+#include "tests/linux/loop_device.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <linux/capability.h>
+#include <linux/loop.h>
+#include <mutex>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<platform::Platform> PlatformWithLocks(const std::string& lockDirectory) {
+    linuxbackend::LinuxPlatformOptions options;
+    options.readEnvironment = false;
+    options.lockDirectory = lockDirectory;
+    return linuxbackend::CreateLinuxPlatform(options);
+}
+
+TEST(NamedMutex, OpenFindsOnlyCreatedOnesAndNamesStayInTheLockFolder) {
+    looptest::TempFolder locks;
+    auto backend = PlatformWithLocks(locks.Path());
+    auto& system = backend->system();
+    EXPECT_FALSE(system.OpenNamedMutex("VAZODOzovozArava"));
+    auto created = system.CreateNamedMutex("VAZODOzovozArava");
+    ASSERT_TRUE(created);
+    EXPECT_TRUE(system.OpenNamedMutex("VAZODOzovozArava"));
+    EXPECT_TRUE(std::filesystem::exists(locks.Path() + "/VAZODOzovozArava.lock"));
+
+    struct Row {
+        const char* name;
+        const char* file;
+    };
+    for (const Row& row : {Row{"../escape", "_._escape.lock"}, Row{"a/b c", "a_b_c.lock"}, Row{".hidden", "_hidden.lock"}}) {
+        EXPECT_TRUE(system.CreateNamedMutex(row.name)) << row.name;
+        EXPECT_TRUE(std::filesystem::exists(locks.Path() + "/" + row.file)) << row.name;
+    }
+    EXPECT_FALSE(system.CreateNamedMutex(""));
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(locks.Path())) {
+        ++files;
+    }
+    EXPECT_EQ(files, 4u);
+}
+
+TEST(NamedMutex, SerialisesThreadsOfOneProcess) {
+    looptest::TempFolder locks;
+    auto backend = PlatformWithLocks(locks.Path());
+    auto first = backend->system().CreateNamedMutex("tarvo-test");
+    auto second = backend->system().CreateNamedMutex("tarvo-test");
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(first->Wait());
+    std::atomic<bool> taken{false};
+    std::thread waiter([&] {
+        second->Wait();
+        taken = true;
+    });
+    std::this_thread::sleep_for(150ms);
+    EXPECT_FALSE(taken) << "the second holder waits";
+    first->Release();
+    waiter.join();
+    EXPECT_TRUE(taken);
+    second->Release();
+}
+
+TEST(NamedMutex, AHolderThatDiesReleasesIt) {
+    looptest::TempFolder locks;
+    auto backend = PlatformWithLocks(locks.Path());
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto mutex = backend->system().CreateNamedMutex("tarvo-dies");
+        if (!mutex || !mutex->Wait()) {
+            ::_exit(1);
+        }
+        const char held = 'h';
+        [[maybe_unused]] const ssize_t put = ::write(ready[1], &held, 1);
+        ::pause(); // holds it until killed
+        ::_exit(0);
+    }
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    auto mutex = backend->system().OpenNamedMutex("tarvo-dies");
+    ASSERT_TRUE(mutex);
+    std::atomic<bool> taken{false};
+    std::thread waiter([&] {
+        mutex->Wait();
+        taken = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(taken) << "the other process holds it";
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    waiter.join();
+    EXPECT_TRUE(taken);
+    mutex->Release();
+}
+
+// The loop devices come and go through /dev/loop-control, which the kernel
+// announces as block disks being added and removed.
+TEST(DeviceEvents, ArrivalAndRemovalOfBlockDisks) {
+    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0) {
+        GTEST_SKIP() << "loop devices cannot be made here: " << std::strerror(errno);
+    }
+    auto backend = linuxbackend::CreateLinuxPlatform("/");
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrivals = 0;
+    int removals = 0;
+    backend->deviceEvents().SetListener([&](platform::DeviceChange change) {
+        std::lock_guard lock(mutex);
+        (change == platform::DeviceChange::Arrival ? arrivals : removals)++;
+        changed.notify_all();
+    });
+    int number = -1;
+    for (int candidate = 200 + ::getpid() % 200; candidate < 1000; candidate += 7) {
+        if (::ioctl(control, LOOP_CTL_ADD, candidate) >= 0) {
+            number = candidate;
+            break;
+        }
+    }
+    ASSERT_GE(number, 0) << "no loop device could be added";
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return arrivals > 0; })) << "no arrival";
+    }
+    ASSERT_GE(::ioctl(control, LOOP_CTL_REMOVE, number), 0);
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return removals > 0; })) << "no removal";
+    }
+    ::close(control);
+    backend->deviceEvents().SetListener({});
+    backend.reset(); // the monitor thread ends with the platform
+}
+
+TEST(DiskAccess, RootHasItAndAProcessWithoutRightsIsToldHowToStart) {
+    std::string why;
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(linuxbackend::HasDiskAccess(&why));
+        EXPECT_NE(why.find("pkexec tarvo"), std::string::npos);
+        return;
+    }
+    EXPECT_TRUE(linuxbackend::HasDiskAccess(&why));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Drop every effective capability, as an unprivileged start has none.
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        if (::syscall(SYS_capget, &header, data) != 0) {
+            ::_exit(2);
+        }
+        data[0].effective = 0;
+        data[1].effective = 0;
+        if (::syscall(SYS_capset, &header, data) != 0) {
+            ::_exit(3);
+        }
+        std::string reason;
+        const bool access = linuxbackend::HasDiskAccess(&reason);
+        ::_exit(!access && reason.find("pkexec tarvo") != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ErrorText, SystemMessagesByNumber) {
+    looptest::TempFolder locks;
+    auto backend = PlatformWithLocks(locks.Path());
+    EXPECT_EQ(backend->system().ErrorMessage(EBUSY), "Device or resource busy");
+    EXPECT_EQ(backend->system().ErrorMessage(ENOENT), "No such file or directory");
+    EXPECT_FALSE(backend->system().ErrorMessage(99999));
+    EXPECT_FALSE(backend->system().ErrorMessage(0xFFFFFFFFu));
+}
+
+// mkntfs output as it arrives, in pieces, turned into callback commands.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> g_commands;
+bool KeepCommand(std::uint32_t command, std::uint32_t, void* data) {
+    g_commands.emplace_back(command, command == platform::kFormatProgress ? *static_cast<std::uint32_t*>(data) : 0);
+    return true;
+}
+
+TEST(MkntfsProgress, PercentagesAndStructureLines) {
+    g_commands.clear();
+    linuxbackend::MkntfsProgress progress(KeepCommand);
+    const char* pieces[] = {"Initializing device with zeroes:   0%", "\b\b\b\b  1%\b\b\b\b  1%", "\b\b\b\b 57",
+                            "%\b\b\b\b100%", "\b\b\b\b100%\n", "Creating NTFS volume structures.\n",
+                            "mkntfs completed successfully. Have a nice day.\n"};
+    for (const char* piece : pieces) {
+        EXPECT_TRUE(progress.Feed(piece));
+    }
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {
+        {0, 0}, {0, 1}, {0, 57}, {0, 100}, {15, 0}, {15, 0}};
+    EXPECT_EQ(g_commands, expected);
+}
+
+} // namespace
