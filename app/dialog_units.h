@@ -23,10 +23,16 @@ inline constexpr int kBaseUnitX = 8;
 inline constexpr int kBaseUnitY = 13;
 
 // a * b / c rounded to nearest, halves away from zero (non-negative inputs).
-constexpr int MulDivRound(int a, int b, int c) { return (2 * a * b + c) / (2 * c); }
+constexpr int MulDivRound(int a, int b, int c) {
+    return (2 * a * b + c) / (2 * c);
+}
 
-constexpr int ToPixelsX(int dialogUnits) { return MulDivRound(dialogUnits, kBaseUnitX, 4); }
-constexpr int ToPixelsY(int dialogUnits) { return MulDivRound(dialogUnits, kBaseUnitY, 8); }
+constexpr int ToPixelsX(int dialogUnits) {
+    return MulDivRound(dialogUnits, kBaseUnitX, 4);
+}
+constexpr int ToPixelsY(int dialogUnits) {
+    return MulDivRound(dialogUnits, kBaseUnitY, 8);
+}
 
 // The pixel rectangle of a control placed at x,y with size cx × cy in dialog units.
 inline QRect ToPixels(int x, int y, int cx, int cy) {

@@ -125,8 +125,9 @@ ParsedScript ParseScript(std::string_view text) {
             step.text = std::string(piece);
             const std::size_t blank = piece.find_first_of(" \t");
             const std::string_view verb = piece.substr(0, blank);
-            step.argument =
-                blank == std::string_view::npos ? std::string() : std::string(Trim(piece.substr(blank)));
+            step.argument = blank == std::string_view::npos
+                                ? std::string()
+                                : std::string(Trim(piece.substr(blank)));
             const Verb* known = nullptr;
             for (const Verb& candidate : kVerbs) {
                 if (candidate.name == verb) {
@@ -148,7 +149,8 @@ ParsedScript ParseScript(std::string_view text) {
             }
             if (!problem.empty()) {
                 parsed.steps.clear();
-                parsed.error = "step " + std::to_string(number) + " '" + step.text + "': " + problem;
+                parsed.error =
+                    "step " + std::to_string(number) + " '" + step.text + "': " + problem;
                 return parsed;
             }
             parsed.steps.push_back(std::move(step));
@@ -185,9 +187,8 @@ platform::BoxAnswer ScriptBoxes::Show(std::string_view text, std::string_view,
     output_.Line("box: " + std::string(text));
     std::lock_guard lock(mutex_);
     texts_.emplace_back(text);
-    const platform::BoxAnswer fallback = buttons == platform::BoxButtons::YesNo
-                                             ? platform::BoxAnswer::Yes
-                                             : platform::BoxAnswer::Ok;
+    const platform::BoxAnswer fallback =
+        buttons == platform::BoxButtons::YesNo ? platform::BoxAnswer::Yes : platform::BoxAnswer::Ok;
     if (answers_.empty()) {
         return fallback;
     }

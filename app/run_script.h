@@ -25,7 +25,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
-
 #include <deque>
 #include <functional>
 #include <iosfwd>
@@ -40,12 +39,24 @@ class CTarvoDlg;
 class QTimer;
 
 struct ScriptStep {
-    enum class Kind { Device, Drive, FileSystem, Label, Quick, Refresh, Start, Answer, Wait, Shot, Close };
+    enum class Kind {
+        Device,
+        Drive,
+        FileSystem,
+        Label,
+        Quick,
+        Refresh,
+        Start,
+        Answer,
+        Wait,
+        Shot,
+        Close
+    };
     Kind kind = Kind::Close;
-    std::string argument; // as written, surrounding blanks removed
-    std::string text;     // the whole step as written, for messages
-    int number = 0;       // position in the list, from 1
-    int deviceIndex = 0;  // device N
+    std::string argument;                                 // as written, surrounding blanks removed
+    std::string text;                                     // the whole step as written, for messages
+    int number = 0;                                       // position in the list, from 1
+    int deviceIndex = 0;                                  // device N
     platform::BoxAnswer answer = platform::BoxAnswer::Ok; // answer X
 };
 

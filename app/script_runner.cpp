@@ -23,7 +23,9 @@ std::string ListLine(const char* name, const QStringList& entries) {
     return entries.isEmpty() ? std::string(name) + ":" : std::string(name) + ": " + Joined(entries);
 }
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string Quoted(const std::string& text) {
+    return "\"" + text + "\"";
+}
 
 } // namespace
 
@@ -64,7 +66,9 @@ void ScriptRunner::Begin() {
     RunNext();
 }
 
-void ScriptRunner::ScheduleNext() { QTimer::singleShot(0, this, &ScriptRunner::RunNext); }
+void ScriptRunner::ScheduleNext() {
+    QTimer::singleShot(0, this, &ScriptRunner::RunNext);
+}
 
 void ScriptRunner::RunNext() {
     if (!failure_.empty() || finished_) {
@@ -129,10 +133,11 @@ bool ScriptRunner::RunStep(CTarvoDlg& dialog, const ScriptStep& step, std::strin
         if (!usable(dialog.m_cbDrive, "drive list")) {
             return false;
         }
-        const int index = dialog.m_cbDrive->findText(argument, Qt::MatchExactly | Qt::MatchCaseSensitive);
+        const int index =
+            dialog.m_cbDrive->findText(argument, Qt::MatchExactly | Qt::MatchCaseSensitive);
         if (index < 0) {
-            *why = "the drive list has no entry " + Quoted(step.argument) + " (entries: " +
-                   Joined(Entries(*dialog.m_cbDrive)) + ")";
+            *why = "the drive list has no entry " + Quoted(step.argument) +
+                   " (entries: " + Joined(Entries(*dialog.m_cbDrive)) + ")";
             return false;
         }
         dialog.m_cbDrive->setCurrentIndex(index);
@@ -213,10 +218,9 @@ void ScriptRunner::Conclude() {
         return;
     }
     // The window ended by itself before the steps were done.
-    failure_ = next_ < steps_.size()
-                   ? "step " + std::to_string(steps_[next_].number) + " '" + steps_[next_].text +
-                         "': the window is closed"
-                   : "the window closed before the steps were done";
+    failure_ = next_ < steps_.size() ? "step " + std::to_string(steps_[next_].number) + " '" +
+                                           steps_[next_].text + "': the window is closed"
+                                     : "the window closed before the steps were done";
     output_.Error("tarvo-sim: " + failure_);
 }
 

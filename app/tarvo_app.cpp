@@ -4,7 +4,6 @@
 #include "app/window_message_boxes.h"
 
 #include <QApplication>
-
 #include <cstdlib>
 
 void UseOffscreenWithoutDisplay() {
@@ -43,7 +42,8 @@ int CTarvoApp::InitInstance(bool useWindowBoxes, const DialogHook& hook) {
     platform::Platform& system = platform::Current();
     std::shared_ptr<WindowMessageBoxes> windowBoxes;
     if (useWindowBoxes) {
-        windowBoxes = std::make_shared<WindowMessageBoxes>(QString::fromLatin1(CTarvoDlg::kCaption));
+        windowBoxes =
+            std::make_shared<WindowMessageBoxes>(QString::fromLatin1(CTarvoDlg::kCaption));
         system.SetMessageBoxes(windowBoxes);
     }
 

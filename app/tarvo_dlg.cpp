@@ -12,12 +12,13 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QThread>
-
 #include <mutex>
 
 // The pictures are compiled into this library; Q_INIT_RESOURCE must be used
 // outside any namespace.
-static void InitTarvoResources() { Q_INIT_RESOURCE(tarvo); }
+static void InitTarvoResources() {
+    Q_INIT_RESOURCE(tarvo);
+}
 
 namespace {
 
@@ -36,7 +37,7 @@ QIcon LoadIcon128() {
 // thread. The dialog unregisters itself under the mutex before it goes away.
 struct CTarvoDlg::DeviceEventRelay {
     std::mutex mutex;
-    CTarvoDlg* dialog = nullptr;           // guarded by mutex
+    CTarvoDlg* dialog = nullptr;            // guarded by mutex
     platform::Platform* platform = nullptr; // the platform the listener is installed in
 };
 
@@ -74,19 +75,18 @@ CTarvoDlg::CTarvoDlg(QWidget* parent)
     if (platform::IsInstalled()) {
         platform::Platform& current = platform::Current();
         m_deviceEvents->platform = &current;
-        current.deviceEvents().SetListener(
-            [relay = m_deviceEvents](platform::DeviceChange change) {
-                if (change != platform::DeviceChange::Arrival &&
-                    change != platform::DeviceChange::RemoveComplete) {
-                    return;
-                }
-                std::lock_guard lock(relay->mutex);
-                if (relay->dialog != nullptr) {
-                    QMetaObject::invokeMethod(
-                        relay->dialog, [dialog = relay->dialog] { dialog->OnDeviceChange(); },
-                        Qt::QueuedConnection);
-                }
-            });
+        current.deviceEvents().SetListener([relay = m_deviceEvents](platform::DeviceChange change) {
+            if (change != platform::DeviceChange::Arrival &&
+                change != platform::DeviceChange::RemoveComplete) {
+                return;
+            }
+            std::lock_guard lock(relay->mutex);
+            if (relay->dialog != nullptr) {
+                QMetaObject::invokeMethod(
+                    relay->dialog, [dialog = relay->dialog] { dialog->OnDeviceChange(); },
+                    Qt::QueuedConnection);
+            }
+        });
     }
 }
 
@@ -168,7 +168,9 @@ void CTarvoDlg::SetStatusText(const QString& text) {
     emit StatusTextChanged(text);
 }
 
-QString CTarvoDlg::StatusText() const { return m_stStatus->text(); }
+QString CTarvoDlg::StatusText() const {
+    return m_stStatus->text();
+}
 
 void CTarvoDlg::EnterState(WindowState state) {
     const auto enableChoices = [this](bool enable) {
@@ -200,7 +202,9 @@ void CTarvoDlg::EnterState(WindowState state) {
     }
 }
 
-bool CTarvoDlg::IsIdle() const { return m_bRunning.load() == 0; }
+bool CTarvoDlg::IsIdle() const {
+    return m_bRunning.load() == 0;
+}
 
 QImage CTarvoDlg::WholeWindowImage() {
     const QImage client = grab().toImage();
@@ -270,8 +274,8 @@ bool CTarvoDlg::ConfirmStopWhenRunning() {
     if (m_bRunning.load() == 0) {
         return true;
     }
-    const platform::BoxAnswer answer = platform::Current().messageBoxes().Show(
-        kStopQuestion, {}, platform::BoxButtons::YesNo);
+    const platform::BoxAnswer answer =
+        platform::Current().messageBoxes().Show(kStopQuestion, {}, platform::BoxButtons::YesNo);
     if (answer != platform::BoxAnswer::Yes) {
         return false;
     }
@@ -296,7 +300,9 @@ bool CTarvoDlg::OnClose() {
     return true;
 }
 
-void CTarvoDlg::accept() { OnOK(); }
+void CTarvoDlg::accept() {
+    OnOK();
+}
 
 void CTarvoDlg::reject() {
     // Escape. A running format is not abandoned without the question: a
@@ -313,7 +319,9 @@ void CTarvoDlg::closeEvent(QCloseEvent* event) {
     OnClose();
 }
 
-void CTarvoDlg::timerEvent(QTimerEvent* event) { OnTimer(event->timerId()); }
+void CTarvoDlg::timerEvent(QTimerEvent* event) {
+    OnTimer(event->timerId());
+}
 
 void CTarvoDlg::OnDeviceChange() {
     // Device changes during a format are ignored.

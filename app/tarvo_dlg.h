@@ -23,7 +23,6 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QString>
-
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -96,23 +95,23 @@ public:
     std::vector<std::int64_t> m_pCapacityMiB;
     // Partition style (0 MBR, 1 GPT, 2 raw) of the volume behind each letter A..Z.
     std::array<int, 26> m_partitionStyle{};
-    QComboBox* m_cbDevice = nullptr;     // 1013
-    QComboBox* m_cbDrive = nullptr;      // 1000
-    QComboBox* m_cbFileSystem = nullptr; // 1004
-    QString m_strLabel;                  // exchanged with 1006
-    QString m_strCapacity;               // exchanged with 1001
-    QLabel* m_stStatus = nullptr;        // 1010
-    BitmapButton* m_btnStart = nullptr;  // 1007
-    BitmapButton* m_btnClose = nullptr;  // 1
-    QLineEdit* m_edLabel = nullptr;      // 1006
+    QComboBox* m_cbDevice = nullptr;      // 1013
+    QComboBox* m_cbDrive = nullptr;       // 1000
+    QComboBox* m_cbFileSystem = nullptr;  // 1004
+    QString m_strLabel;                   // exchanged with 1006
+    QString m_strCapacity;                // exchanged with 1001
+    QLabel* m_stStatus = nullptr;         // 1010
+    BitmapButton* m_btnStart = nullptr;   // 1007
+    BitmapButton* m_btnClose = nullptr;   // 1
+    QLineEdit* m_edLabel = nullptr;       // 1006
     BitmapButton* m_btnRefresh = nullptr; // 1009
-    QCheckBox* m_chkQuick = nullptr;     // 1011
-    QPixmap m_bmpBackground;             // bitmap 129
-    QPixmap m_bmpRefresh;                // bitmap 130
-    QPixmap m_bmpClose;                  // bitmap 132
-    QPixmap m_bmpStart;                  // bitmap 131
-    QProgressBar* m_progress = nullptr;  // 1012
-    QLabel* m_stCapacity = nullptr;      // 1001, the control m_strCapacity is shown in
+    QCheckBox* m_chkQuick = nullptr;      // 1011
+    QPixmap m_bmpBackground;              // bitmap 129
+    QPixmap m_bmpRefresh;                 // bitmap 130
+    QPixmap m_bmpClose;                   // bitmap 132
+    QPixmap m_bmpStart;                   // bitmap 131
+    QProgressBar* m_progress = nullptr;   // 1012
+    QLabel* m_stCapacity = nullptr;       // 1001, the control m_strCapacity is shown in
 
     // Set when the user chose to stop a running format; the worker tests it
     // between its steps and ends there.

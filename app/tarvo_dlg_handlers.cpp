@@ -1,8 +1,7 @@
 // CTarvoDlg: the handlers of the device and drive lists, the Refresh and Start
 // buttons and the format job's tick and timer.
-#include "app/tarvo_dlg.h"
-
 #include "app/combo_lists.h"
+#include "app/tarvo_dlg.h"
 #include "drive/drive_context.h"
 #include "platform/platform.h"
 

@@ -3,7 +3,6 @@
 #include "platform/linux/linux_platform.h"
 
 #include <QApplication>
-
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -29,8 +28,8 @@ int main(int argc, char** argv) {
     }
     std::string why;
     if (!linuxbackend::HasDiskAccess(&why)) {
-        std::cerr << "tarvo: " << (why.empty() ? "no right to open the disks for reading and writing."
-                                               : why)
+        std::cerr << "tarvo: "
+                  << (why.empty() ? "no right to open the disks for reading and writing." : why)
                   << "\n";
         if (why.find("pkexec") == std::string::npos) {
             std::cerr << "tarvo: start it with the rights it needs:  pkexec tarvo\n";

@@ -7,7 +7,6 @@
 #include "platform/sim/sim_platform.h"
 
 #include <QApplication>
-
 #include <iostream>
 
 int main(int argc, char** argv) {

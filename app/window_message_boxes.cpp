@@ -20,9 +20,13 @@ WindowMessageBoxes::WindowMessageBoxes(QString defaultCaption)
 
 WindowMessageBoxes::~WindowMessageBoxes() = default;
 
-void WindowMessageBoxes::SetParent(QWidget* parent) { parent_ = parent; }
+void WindowMessageBoxes::SetParent(QWidget* parent) {
+    parent_ = parent;
+}
 
-void WindowMessageBoxes::SetEnding() { ending_.store(true); }
+void WindowMessageBoxes::SetEnding() {
+    ending_.store(true);
+}
 
 platform::BoxAnswer WindowMessageBoxes::Show(std::string_view text, std::string_view caption,
                                              platform::BoxButtons buttons) {
@@ -38,8 +42,7 @@ platform::BoxAnswer WindowMessageBoxes::Show(std::string_view text, std::string_
     }
     platform::BoxAnswer answer = RefusingAnswer(buttons);
     QMetaObject::invokeMethod(
-        &windowThreadContext_,
-        [&] { answer = ShowOnWindowThread(boxText, boxCaption, buttons); },
+        &windowThreadContext_, [&] { answer = ShowOnWindowThread(boxText, boxCaption, buttons); },
         Qt::BlockingQueuedConnection);
     return answer;
 }

@@ -14,7 +14,6 @@
 #include <QPointer>
 #include <QString>
 #include <QWidget>
-
 #include <atomic>
 #include <mutex>
 

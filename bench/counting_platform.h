@@ -56,7 +56,8 @@ private:
             }
             return o_.inner_->storage();
         }
-        platform::Handle Open(std::string_view path, const platform::OpenOptions& options) override {
+        platform::Handle Open(std::string_view path,
+                              const platform::OpenOptions& options) override {
             return in().Open(path, options);
         }
         void Close(platform::Handle handle) override { in().Close(handle); }
@@ -86,8 +87,8 @@ private:
         std::optional<int> GetDeviceNumber(platform::Handle handle) override {
             return in().GetDeviceNumber(handle);
         }
-        std::optional<std::vector<platform::DiskExtent>> GetVolumeDiskExtents(
-            platform::Handle handle) override {
+        std::optional<std::vector<platform::DiskExtent>>
+        GetVolumeDiskExtents(platform::Handle handle) override {
             return in().GetVolumeDiskExtents(handle);
         }
         bool Verify(platform::Handle handle, std::uint64_t offset, std::uint64_t length) override {

@@ -34,24 +34,23 @@
 #include "platform/sim/bench.h"
 #include "platform/sim/sim_platform.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <spawn.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -165,7 +164,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
 // ------------------------------------------------------------ measurements
 
 std::uint64_t AllocatedKib(const fs::path& file) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
         return 0;
     }
@@ -296,10 +295,10 @@ std::optional<FormatTarget> PrepareSimTarget(const Options& o, std::string* erro
     }
     const std::string bench =
         std::string("{\"letterDelayMs\":0,\"disks\":[{\"id\":\"bench\",\"image\":") +
-        JsonString(target.image.string()) +
-        ",\"sectors\":" + std::to_string(o.start + o.sectors) +
-        ",\"sectorBytes\":" + std::to_string(o.sectorBytes) + ",\"partitions\":[{\"start\":" +
-        std::to_string(o.start) + ",\"sectors\":" + std::to_string(o.sectors) +
+        JsonString(target.image.string()) + ",\"sectors\":" + std::to_string(o.start + o.sectors) +
+        ",\"sectorBytes\":" + std::to_string(o.sectorBytes) +
+        ",\"partitions\":[{\"start\":" + std::to_string(o.start) +
+        ",\"sectors\":" + std::to_string(o.sectors) +
         ",\"type\":" + std::to_string(o.fat32 ? 0x0C : 0x07) + ",\"letter\":\"" + kLetter +
         "\"}]}]}";
     const sim::BenchLoad load = sim::LoadBenchText(bench, "tarvo-bench");
@@ -361,9 +360,8 @@ std::optional<OurRun> RunOurs(const Options& o, std::string* error) {
     run.boxes = target->boxes->Texts();
 
     forget_format_mutex();
-    platform::Install(nullptr);
-    target->platform.reset(); // closes the image before its size is read
     run.allocatedKib = AllocatedKib(target->image);
+    // The platform stays installed until the next run installs its own.
     return run;
 }
 
@@ -435,8 +433,10 @@ PeerRun RunPeer(const Options& o) {
                 image.string()};
     } else {
         const std::string mkntfs = FindTool({"/usr/sbin/mkntfs", "/sbin/mkntfs"});
-        args = {mkntfs, "-F", "-c", "4096", "-s", std::to_string(o.sectorBytes),
-                "-p", std::to_string(o.start)};
+        args = {mkntfs, "-F",
+                "-c",   "4096",
+                "-s",   std::to_string(o.sectorBytes),
+                "-p",   std::to_string(o.start)};
         if (!o.full) {
             args.push_back("-Q");
         }
@@ -524,8 +524,7 @@ int Format(const Options& o) {
     std::printf("progress: %s\n", ProgressText(last->progress).c_str());
     std::printf("seconds: %.3f\n", Median(ourSeconds));
     std::printf("peak-rss-kib: %llu\n", static_cast<unsigned long long>(PeakRssKib()));
-    std::printf("image-allocated-kib: %llu\n",
-                static_cast<unsigned long long>(last->allocatedKib));
+    std::printf("image-allocated-kib: %llu\n", static_cast<unsigned long long>(last->allocatedKib));
     std::printf("commands: %llu\n", static_cast<unsigned long long>(last->commands));
     for (std::string box : last->boxes) {
         while (!box.empty() && (box.back() == '\n' || box.back() == '\r')) {

@@ -23,8 +23,7 @@ Fat32Status checkFat32Capacity(std::uint64_t totalSectors) {
 }
 
 std::uint16_t getReservedSectors(std::uint64_t partitionStart) {
-    return static_cast<std::uint16_t>(((partitionStart + 39) & ~std::uint64_t{7}) -
-                                      partitionStart);
+    return static_cast<std::uint16_t>(((partitionStart + 39) & ~std::uint64_t{7}) - partitionStart);
 }
 
 std::uint8_t getSectorsPerCluster(std::int64_t partitionLength, std::uint32_t bytesPerSector) {
@@ -54,8 +53,8 @@ std::uint8_t getSectorsPerCluster(std::int64_t partitionLength, std::uint32_t by
 std::uint32_t getFatSizeSectors(std::uint64_t totalSectors, std::uint16_t reservedSectors,
                                 std::uint8_t sectorsPerCluster, std::uint32_t numberOfFats,
                                 std::uint32_t bytesPerSector) {
-    const std::uint64_t d = std::uint64_t{sectorsPerCluster} * bytesPerSector +
-                            std::uint64_t{4} * numberOfFats;
+    const std::uint64_t d =
+        std::uint64_t{sectorsPerCluster} * bytesPerSector + std::uint64_t{4} * numberOfFats;
     const auto dataSectors = static_cast<std::uint32_t>(totalSectors - reservedSectors);
     return static_cast<std::uint32_t>(std::uint64_t{4} * dataSectors / d + 1);
 }
@@ -103,9 +102,9 @@ Fat32Plan planFat32Volume(std::int64_t partitionLength, std::int64_t startingOff
                        ~std::uint32_t{7};
 
     // 5. Volume size, trimmed to what the FAT can map.
-    g.volumeSectors = getVolumeTotalSectors(g.fatSizeSectors, g.totalSectors, g.reservedSectors,
-                                            bytesPerSector, kFat32NumberOfFats,
-                                            g.sectorsPerCluster);
+    g.volumeSectors =
+        getVolumeTotalSectors(g.fatSizeSectors, g.totalSectors, g.reservedSectors, bytesPerSector,
+                              kFat32NumberOfFats, g.sectorsPerCluster);
 
     // 6. Cluster count, in 32 bits.
     const std::uint32_t metadata = g.reservedSectors + kFat32NumberOfFats * g.fatSizeSectors;

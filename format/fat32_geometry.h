@@ -30,17 +30,17 @@ enum class Fat32Status {
 // One FAT32 layout. Sector numbers are relative to the partition, except the
 // partition start itself.
 struct Fat32Geometry {
-    std::uint32_t bytesPerSector = 0;    // BPS
-    std::uint64_t totalSectors = 0;      // T: partition length / BPS
-    std::uint64_t partitionStart = 0;    // P: absolute sector of the partition
-    std::uint16_t reservedSectors = 0;   // R
-    std::uint8_t sectorsPerCluster = 0;  // S
-    std::uint32_t fatSizeSectors = 0;    // F
-    std::uint32_t volumeSectors = 0;     // V: BPB_TotSec32
-    std::uint32_t clusterCount = 0;      // C
-    std::uint32_t freeClusters = 0;      // C - 1 (cluster 2 holds the root directory)
-    std::uint32_t nextFreeCluster = 0;   // 3
-    std::uint64_t sectorsToClear = 0;    // R + 2F + S from the partition start
+    std::uint32_t bytesPerSector = 0;   // BPS
+    std::uint64_t totalSectors = 0;     // T: partition length / BPS
+    std::uint64_t partitionStart = 0;   // P: absolute sector of the partition
+    std::uint16_t reservedSectors = 0;  // R
+    std::uint8_t sectorsPerCluster = 0; // S
+    std::uint32_t fatSizeSectors = 0;   // F
+    std::uint32_t volumeSectors = 0;    // V: BPB_TotSec32
+    std::uint32_t clusterCount = 0;     // C
+    std::uint32_t freeClusters = 0;     // C - 1 (cluster 2 holds the root directory)
+    std::uint32_t nextFreeCluster = 0;  // 3
+    std::uint64_t sectorsToClear = 0;   // R + 2F + S from the partition start
 };
 
 // Size limits on T (partition length / BPS).

@@ -47,30 +47,30 @@ bool FillBootSector(std::span<std::uint8_t> s, const Fat32Geometry& g,
     s[0] = 0xEB; // BS_jmpBoot: jump over the BPB to offset 90
     s[1] = 0x58;
     s[2] = 0x90;
-    PutText(s, 3, "MSWIN4.1", 8);         // BS_OEMName
-    Put16(s, 11, g.bytesPerSector);       // BPB_BytsPerSec
-    s[13] = g.sectorsPerCluster;          // BPB_SecPerClus
-    Put16(s, 14, g.reservedSectors);      // BPB_RsvdSecCnt
-    s[16] = kFat32NumberOfFats;           // BPB_NumFATs
-    Put16(s, 17, 0);                      // BPB_RootEntCnt
-    Put16(s, 19, 0);                      // BPB_TotSec16
-    s[21] = kFat32MediaByte;              // BPB_Media
-    Put16(s, 22, 0);                      // BPB_FATSz16
+    PutText(s, 3, "MSWIN4.1", 8);                    // BS_OEMName
+    Put16(s, 11, g.bytesPerSector);                  // BPB_BytsPerSec
+    s[13] = g.sectorsPerCluster;                     // BPB_SecPerClus
+    Put16(s, 14, g.reservedSectors);                 // BPB_RsvdSecCnt
+    s[16] = kFat32NumberOfFats;                      // BPB_NumFATs
+    Put16(s, 17, 0);                                 // BPB_RootEntCnt
+    Put16(s, 19, 0);                                 // BPB_TotSec16
+    s[21] = kFat32MediaByte;                         // BPB_Media
+    Put16(s, 22, 0);                                 // BPB_FATSz16
     Put16(s, 24, inputs.sectorsPerTrack & 0xFFFF);   // BPB_SecPerTrk
     Put16(s, 26, inputs.tracksPerCylinder & 0xFFFF); // BPB_NumHeads
-    Put32(s, 28, inputs.hiddenSectors);   // BPB_HiddSec
-    Put32(s, 32, g.volumeSectors);        // BPB_TotSec32
-    Put32(s, 36, g.fatSizeSectors);       // BPB_FATSz32
-    Put16(s, 40, 0);                      // BPB_ExtFlags: both FATs mirrored
-    Put16(s, 42, 0);                      // BPB_FSVer
-    Put32(s, 44, 2);                      // BPB_RootClus
-    Put16(s, 48, kFsInfoSector);          // BPB_FSInfo
-    Put16(s, 50, kBackupBootSector);      // BPB_BkBootSec
-    s[64] = 0x80;                         // BS_DrvNum
-    s[66] = 0x29;                         // BS_BootSig
-    Put32(s, 67, inputs.serialNumber);    // BS_VolID
-    PutText(s, 71, "NO NAME    ", 11);    // BS_VolLab
-    PutText(s, 82, "FAT32   ", 8);        // BS_FilSysType
+    Put32(s, 28, inputs.hiddenSectors);              // BPB_HiddSec
+    Put32(s, 32, g.volumeSectors);                   // BPB_TotSec32
+    Put32(s, 36, g.fatSizeSectors);                  // BPB_FATSz32
+    Put16(s, 40, 0);                                 // BPB_ExtFlags: both FATs mirrored
+    Put16(s, 42, 0);                                 // BPB_FSVer
+    Put32(s, 44, 2);                                 // BPB_RootClus
+    Put16(s, 48, kFsInfoSector);                     // BPB_FSInfo
+    Put16(s, 50, kBackupBootSector);                 // BPB_BkBootSec
+    s[64] = 0x80;                                    // BS_DrvNum
+    s[66] = 0x29;                                    // BS_BootSig
+    Put32(s, 67, inputs.serialNumber);               // BS_VolID
+    PutText(s, 71, "NO NAME    ", 11);               // BS_VolLab
+    PutText(s, 82, "FAT32   ", 8);                   // BS_FilSysType
     const auto code = Fat32BootCode();
     std::copy(code.begin(), code.end(), s.begin() + kFat32BootCodeOffset);
     PutSignature(s, 510);

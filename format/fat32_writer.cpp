@@ -132,8 +132,7 @@ bool LayOutAndWrite(platform::Handle volume, std::uint32_t blockLength,
         {&firstFatSector, std::uint64_t{g.reservedSectors} + g.fatSizeSectors},
     };
     for (const auto& write : writes) {
-        if (!write_sector_LBA(volume, write.sector->span(), bps, p + write.relative,
-                              blockLength)) {
+        if (!write_sector_LBA(volume, write.sector->span(), bps, p + write.relative, blockLength)) {
             return false;
         }
     }
@@ -166,8 +165,7 @@ bool format_volume_fat32(char driveLetter, bool quick) {
     if (!disk) {
         return false;
     }
-    const std::optional<platform::PartitionInfo> partition =
-        storage.GetPartitionInfo(volume.get());
+    const std::optional<platform::PartitionInfo> partition = storage.GetPartitionInfo(volume.get());
     if (!partition) {
         return false;
     }

@@ -68,7 +68,9 @@ private:
     platform::NamedMutex* owned_ = nullptr;
 };
 
-bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsAsciiLetter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 // Drive letter, colon, backslash and nothing more.
 bool IsDriveRootPath(std::string_view rootPath) {

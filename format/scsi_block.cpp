@@ -83,8 +83,7 @@ std::uint32_t scsi_read_capacity(platform::Handle handle) {
     if (!SendBlockCommand(handle, BuildReadCapacity10Cdb(), platform::DataDirection::In, reply)) {
         return kDefaultBlockLength;
     }
-    const std::uint32_t length = (std::uint32_t{reply[4]} << 24) |
-                                 (std::uint32_t{reply[5]} << 16) |
+    const std::uint32_t length = (std::uint32_t{reply[4]} << 24) | (std::uint32_t{reply[5]} << 16) |
                                  (std::uint32_t{reply[6]} << 8) | std::uint32_t{reply[7]};
     return length == 0 ? kDefaultBlockLength : length;
 }
@@ -101,8 +100,8 @@ bool scsi_read_10(platform::Handle handle, std::uint64_t lba, std::span<std::uin
                             buffer.first(std::size_t{blocks} * blockLength));
 }
 
-bool scsi_write_10(platform::Handle handle, std::uint64_t lba,
-                   std::span<const std::uint8_t> buffer, std::uint32_t blockLength) {
+bool scsi_write_10(platform::Handle handle, std::uint64_t lba, std::span<const std::uint8_t> buffer,
+                   std::uint32_t blockLength) {
     const std::uint32_t blocks = TransferBlocks(lba, buffer.size(), blockLength);
     if (blocks == 0) {
         return false;
@@ -154,7 +153,8 @@ bool zero_sectors_LBA(platform::Handle handle, std::uint64_t sectorCount, std::u
     // be all zero, so every write sends zeros.
     for (std::uint64_t done = 0; done < sectorCount;) {
         const std::uint64_t n = std::min<std::uint64_t>(sectorCount - done, pieceBlocks);
-        const std::span<std::uint8_t> piece(buffer.get(), static_cast<std::size_t>(n) * blockLength);
+        const std::span<std::uint8_t> piece(buffer.get(),
+                                            static_cast<std::size_t>(n) * blockLength);
         const std::uint64_t lba = firstLba + done;
         if (!scsi_write_10(handle, lba, piece, blockLength) ||
             !scsi_read_10(handle, lba, piece, blockLength) || !AllZero(piece)) {

@@ -44,8 +44,8 @@ std::uint32_t scsi_read_capacity(platform::Handle handle);
 // more than 65,535 blocks, or the blocks do not all have 32-bit addresses.
 bool scsi_read_10(platform::Handle handle, std::uint64_t lba, std::span<std::uint8_t> buffer,
                   std::uint32_t blockLength);
-bool scsi_write_10(platform::Handle handle, std::uint64_t lba,
-                   std::span<const std::uint8_t> buffer, std::uint32_t blockLength);
+bool scsi_write_10(platform::Handle handle, std::uint64_t lba, std::span<const std::uint8_t> buffer,
+                   std::uint32_t blockLength);
 
 // Writes one sector image of bytesPerSector bytes as one block at lba. Blocks
 // of 512 bytes or less are taken from the start of the image; a larger block

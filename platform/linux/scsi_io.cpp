@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <linux/fs.h>
 #include <memory>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -103,6 +104,10 @@ int HostStatusError(unsigned host) {
     default:
         return EIO;
     }
+}
+
+bool AllZero(std::span<const std::uint8_t> data) {
+    return std::all_of(data.begin(), data.end(), [](std::uint8_t byte) { return byte == 0; });
 }
 
 platform::ScsiResult Good(std::size_t transferred) {
@@ -493,6 +498,18 @@ platform::ScsiResult EmulateBlockCommand(const EmulatedDevice& device,
     }
     if (!wantsOut) {
         return Check(request, kSenseIllegalRequest, 0x24, 0x00);
+    }
+    if (AllZero(span)) {
+        // Zeros go down as a write-zeroes request (loop: a hole or an
+        // unwritten extent; NVMe and virtio: their Write Zeroes command):
+        // the blocks read back as zeros, as after writing them one by one.
+        std::uint64_t range[2] = {offset, bytes};
+        if (::ioctl(device.fd, BLKZEROOUT, range) == 0) {
+            return Good(span.size());
+        }
+        if (errno != EOPNOTSUPP && errno != ENOTTY && errno != EINVAL) {
+            return Check(request, kSenseMediumError, 0x0C, 0x00);
+        }
     }
     if (!DirectWrite(device.fd, offset, span)) {
         return Check(request, kSenseMediumError, 0x0C, 0x00); // write error

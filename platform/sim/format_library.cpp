@@ -22,12 +22,11 @@
 #include "platform/sim/format_library_process.h"
 #include "platform/sim/format_library_progress.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace sim {
@@ -146,29 +145,20 @@ private:
         if (!temp.ok() || ::ftruncate(temp.fd(), static_cast<off_t>(volumeBytes)) != 0) {
             return false;
         }
-        std::vector<std::string> argv = {mkntfs_,
-                                         "-F",
-                                         "-c",
-                                         std::to_string(clusterSize),
-                                         "-s",
-                                         std::to_string(disk->sectorBytes()),
-                                         "-p",
-                                         std::to_string(volume->startSector),
-                                         "-H",
-                                         std::to_string(disk->spec().heads),
-                                         "-S",
-                                         std::to_string(disk->spec().sectorsPerTrack),
-                                         "-L",
-                                         std::string(label)};
+        std::vector<std::string> argv = {mkntfs_, "-F",
+                                         "-c",    std::to_string(clusterSize),
+                                         "-s",    std::to_string(disk->sectorBytes()),
+                                         "-p",    std::to_string(volume->startSector),
+                                         "-H",    std::to_string(disk->spec().heads),
+                                         "-S",    std::to_string(disk->spec().sectorsPerTrack),
+                                         "-L",    std::string(label)};
         if (quick) {
             argv.push_back("-Q");
         }
         argv.push_back(temp.path());
 
         MkntfsProgressParser parser(
-            [callback](std::uint32_t percent) {
-                callback(platform::kFormatProgress, 0, &percent);
-            },
+            [callback](std::uint32_t percent) { callback(platform::kFormatProgress, 0, &percent); },
             [callback] { callback(platform::kFormatStructureProgress, 0, nullptr); });
         const std::optional<int> status =
             RunProgram(argv, [&parser](std::string_view output) { parser.Feed(output); });

@@ -1,11 +1,10 @@
 #include "platform/sim/format_library_process.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 namespace sim {
 namespace {

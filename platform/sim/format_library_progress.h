@@ -28,7 +28,7 @@ private:
 
     Percent percent_;
     Notice notice_;
-    std::string pending_;   // text since the last newline or backspace
+    std::string pending_;    // text since the last newline or backspace
     bool inZeroing_ = false; // the last phase was the zeroing
     int lastPercent_ = -1;
 };

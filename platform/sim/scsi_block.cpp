@@ -130,13 +130,15 @@ platform::ScsiResult Transfer(Machine& machine, Disk& disk, const platform::Scsi
     if (blocks == 0) {
         return Good(0);
     }
-    const auto fault = machine.TakeFault("disk:" + disk.id(), write ? "write" : "read", lba, blocks);
+    const auto fault =
+        machine.TakeFault("disk:" + disk.id(), write ? "write" : "read", lba, blocks);
     if (fault) {
         if (auto answer = FaultAnswer(*fault, request)) {
             return *answer;
         }
     }
-    const bool ok = write ? disk.WriteBlocks(lba, request.data) : disk.ReadBlocks(lba, request.data);
+    const bool ok =
+        write ? disk.WriteBlocks(lba, request.data) : disk.ReadBlocks(lba, request.data);
     if (!ok) {
         return CheckCondition(request, kSenseMediumError, kAscUnrecoveredReadError);
     }
@@ -160,10 +162,10 @@ platform::ScsiResult VerifyBlocks(Machine& machine, Disk& disk,
     if (request.cdb.size() < (sixteen ? 16u : 10u) || !request.data.empty()) {
         return CheckCondition(request, kSenseIllegalRequest, kAscInvalidFieldInCdb);
     }
-    const std::uint64_t lba = sixteen ? BigEndian(request.cdb.subspan(2, 8))
-                                      : BigEndian(request.cdb.subspan(2, 4));
-    const std::uint64_t blocks = sixteen ? BigEndian(request.cdb.subspan(10, 4))
-                                         : BigEndian(request.cdb.subspan(7, 2));
+    const std::uint64_t lba =
+        sixteen ? BigEndian(request.cdb.subspan(2, 8)) : BigEndian(request.cdb.subspan(2, 4));
+    const std::uint64_t blocks =
+        sixteen ? BigEndian(request.cdb.subspan(10, 4)) : BigEndian(request.cdb.subspan(7, 2));
     if (!InRange(disk, lba, blocks)) {
         return CheckCondition(request, kSenseIllegalRequest, kAscLbaOutOfRange);
     }

@@ -10,9 +10,7 @@
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
-
 #include <gtest/gtest.h>
-
 #include <thread>
 
 namespace {

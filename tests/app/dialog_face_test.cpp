@@ -12,9 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
-
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -30,11 +28,11 @@ struct TemplateControl {
 
 // Dialog template 102, in template order.
 const std::vector<TemplateControl> kTemplate = {
-    {1013, Kind::ComboBox, 9, 27, 125, 30},    {1009, Kind::PushButton, 138, 23, 58, 23},
-    {1000, Kind::ComboBox, 66, 81, 120, 93},   {1004, Kind::ComboBox, 66, 102, 120, 49},
-    {1006, Kind::Edit, 66, 123, 120, 14},      {1011, Kind::CheckBox, 11, 147, 8, 10},
-    {1007, Kind::PushButton, 7, 176, 89, 21},  {1, Kind::PushButton, 101, 176, 90, 21},
-    {1001, Kind::Static, 114, 198, 82, 13},    {1010, Kind::Static, 7, 199, 105, 13},
+    {1013, Kind::ComboBox, 9, 27, 125, 30},   {1009, Kind::PushButton, 138, 23, 58, 23},
+    {1000, Kind::ComboBox, 66, 81, 120, 93},  {1004, Kind::ComboBox, 66, 102, 120, 49},
+    {1006, Kind::Edit, 66, 123, 120, 14},     {1011, Kind::CheckBox, 11, 147, 8, 10},
+    {1007, Kind::PushButton, 7, 176, 89, 21}, {1, Kind::PushButton, 101, 176, 90, 21},
+    {1001, Kind::Static, 114, 198, 82, 13},   {1010, Kind::Static, 7, 199, 105, 13},
     {1012, Kind::Progress, 11, 159, 177, 14},
 };
 
@@ -81,7 +79,8 @@ protected:
     std::vector<QWidget*> Controls() const {
         std::vector<QWidget*> controls;
         for (QObject* child : dialog->children()) {
-            if (auto* widget = qobject_cast<QWidget*>(child); widget != nullptr && IdOf(widget) >= 0) {
+            if (auto* widget = qobject_cast<QWidget*>(child);
+                widget != nullptr && IdOf(widget) >= 0) {
                 controls.push_back(widget);
             }
         }
@@ -144,9 +143,9 @@ TEST_F(DialogFace, TabOrderIsTheTemplateOrder) {
     } while (widget != dialog->m_cbDevice && order.size() < 20);
     EXPECT_EQ(order, expected);
     // The static lines and the progress bar take no focus.
-    for (QWidget* control : {static_cast<QWidget*>(dialog->m_stStatus),
-                             static_cast<QWidget*>(dialog->m_stCapacity),
-                             static_cast<QWidget*>(dialog->m_progress)}) {
+    for (QWidget* control :
+         {static_cast<QWidget*>(dialog->m_stStatus), static_cast<QWidget*>(dialog->m_stCapacity),
+          static_cast<QWidget*>(dialog->m_progress)}) {
         EXPECT_EQ(control->focusPolicy() & Qt::TabFocus, 0) << control->objectName().toStdString();
     }
 }
@@ -187,16 +186,15 @@ TEST_F(DialogFace, OpensInTheStateItsFirstRefreshGivesWithTheDefaults) {
     EXPECT_EQ(dialog->m_cbDrive->count(), 0);
     EXPECT_EQ(dialog->StatusText(), QString("No Device"));
     EXPECT_EQ(dialog->m_stCapacity->text(), QString("Capacity : -- GB"));
-    for (QWidget* control : {static_cast<QWidget*>(dialog->m_cbDevice),
-                             static_cast<QWidget*>(dialog->m_cbDrive),
-                             static_cast<QWidget*>(dialog->m_cbFileSystem),
-                             static_cast<QWidget*>(dialog->m_edLabel),
-                             static_cast<QWidget*>(dialog->m_chkQuick)}) {
+    for (QWidget* control :
+         {static_cast<QWidget*>(dialog->m_cbDevice), static_cast<QWidget*>(dialog->m_cbDrive),
+          static_cast<QWidget*>(dialog->m_cbFileSystem), static_cast<QWidget*>(dialog->m_edLabel),
+          static_cast<QWidget*>(dialog->m_chkQuick)}) {
         EXPECT_FALSE(control->isEnabled()) << control->objectName().toStdString();
     }
-    for (QWidget* button : {static_cast<QWidget*>(dialog->m_btnRefresh),
-                            static_cast<QWidget*>(dialog->m_btnStart),
-                            static_cast<QWidget*>(dialog->m_btnClose)}) {
+    for (QWidget* button :
+         {static_cast<QWidget*>(dialog->m_btnRefresh), static_cast<QWidget*>(dialog->m_btnStart),
+          static_cast<QWidget*>(dialog->m_btnClose)}) {
         EXPECT_TRUE(button->isEnabled()) << button->objectName().toStdString();
     }
     EXPECT_EQ(dialog->m_bRunning.load(), 0);
@@ -248,15 +246,32 @@ TEST_F(DialogFace, FaceIsPaintedFromThePictureAndTheButtonsShowTheirPictures) {
     // The middle of each button shows the middle of its picture.
     for (BitmapButton* button : {dialog->m_btnRefresh, dialog->m_btnStart, dialog->m_btnClose}) {
         const QImage picture = button->Bitmap().toImage().convertToFormat(QImage::Format_RGB32);
-        const QPoint centre = button->geometry().topLeft() +
-                              QPoint((button->width() - picture.width()) / 2,
-                                     (button->height() - picture.height()) / 2);
+        const QPoint centre =
+            button->geometry().topLeft() + QPoint((button->width() - picture.width()) / 2,
+                                                  (button->height() - picture.height()) / 2);
         const QPoint inPicture(picture.width() / 2, picture.height() / 2 + 8);
         EXPECT_EQ(shot.pixel(centre + inPicture), picture.pixel(inPicture))
             << button->objectName().toStdString();
     }
     const QString file = QDir(TARVO_APP_TEST_OUTPUT_DIR).filePath("window.png");
     EXPECT_TRUE(whole.save(file, "PNG")) << file.toStdString();
+}
+
+TEST_F(DialogFace, ControlsLieInsideTheWindowWithoutOverlapping) {
+    dialog->EnterState(CTarvoDlg::WindowState::Formatting);
+    dialog->m_progress->setValue(40);
+    const std::vector<QWidget*> controls = Controls();
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        const QRect box = controls[i]->geometry();
+        EXPECT_TRUE(dialog->rect().contains(box)) << controls[i]->objectName().toStdString();
+        for (std::size_t j = i + 1; j < controls.size(); ++j) {
+            EXPECT_FALSE(box.intersects(controls[j]->geometry()))
+                << controls[i]->objectName().toStdString() << " and "
+                << controls[j]->objectName().toStdString();
+        }
+    }
+    const QString file = QDir(TARVO_APP_TEST_OUTPUT_DIR).filePath("window-formatting.png");
+    EXPECT_TRUE(dialog->WholeWindowImage().save(file, "PNG")) << file.toStdString();
 }
 
 // The rows of the face that carry label ink (anything darker than the light
@@ -282,24 +297,26 @@ TEST_F(DialogFace, LabelsOfTheFaceAreInLineWithTheirControls) {
     const QImage face = dialog->m_bmpBackground.toImage().convertToFormat(QImage::Format_RGB32);
     // Left of the three controls of the lower panel: the label's ink is
     // centred on the control's middle and does not reach into the control.
-    for (QWidget* control : {static_cast<QWidget*>(dialog->m_cbDrive),
-                             static_cast<QWidget*>(dialog->m_cbFileSystem),
-                             static_cast<QWidget*>(dialog->m_edLabel)}) {
+    for (QWidget* control :
+         {static_cast<QWidget*>(dialog->m_cbDrive), static_cast<QWidget*>(dialog->m_cbFileSystem),
+          static_cast<QWidget*>(dialog->m_edLabel)}) {
         SCOPED_TRACE(control->objectName().toStdString());
         const QRect box = control->geometry();
-        const auto [top, bottom] = InkRows(face, 10, box.left() - 1, box.top() - 4, box.bottom() + 4);
+        const auto [top, bottom] =
+            InkRows(face, 10, box.left() - 1, box.top() - 4, box.bottom() + 4);
         ASSERT_GE(top, box.top());
         ASSERT_LE(bottom, box.bottom());
         EXPECT_NEAR((top + bottom) / 2.0, box.center().y(), 2.0);
         // Nothing of the label under the control itself.
-        const auto [under, underEnd] = InkRows(face, box.left(), box.right(), box.top(), box.bottom());
+        const auto [under, underEnd] =
+            InkRows(face, box.left(), box.right(), box.top(), box.bottom());
         EXPECT_EQ(under, -1);
         (void)underEnd;
     }
     // "Quick Format" right of the check box.
     const QRect check = dialog->m_chkQuick->geometry();
-    const auto [top, bottom] = InkRows(face, check.right() + 2, check.right() + 90, check.top() - 4,
-                                       check.bottom() + 4);
+    const auto [top, bottom] =
+        InkRows(face, check.right() + 2, check.right() + 90, check.top() - 4, check.bottom() + 4);
     ASSERT_GE(top, check.top() - 1);
     EXPECT_NEAR((top + bottom) / 2.0, check.center().y(), 2.0);
     // "Device" above the device list, "Setting" above the lower panel.
@@ -307,7 +324,8 @@ TEST_F(DialogFace, LabelsOfTheFaceAreInLineWithTheirControls) {
     EXPECT_GE(InkRows(face, device.left(), device.left() + 60, 8, device.top() - 1).first, 8);
     const QRect drive = dialog->m_cbDrive->geometry();
     const int settingInk =
-        InkRows(face, device.left(), device.left() + 60, device.bottom() + 1, drive.top() - 1).first;
+        InkRows(face, device.left(), device.left() + 60, device.bottom() + 1, drive.top() - 1)
+            .first;
     EXPECT_GT(settingInk, device.bottom());
 }
 

@@ -5,7 +5,6 @@
 #include "window_helpers.h"
 
 #include <gtest/gtest.h>
-
 #include <thread>
 
 namespace {
@@ -86,7 +85,8 @@ protected:
 };
 
 TEST_F(DialogRefresh, DeviceArrivalOrRemovalFromAnotherThreadRefreshesOnTheWindowThread) {
-    for (const auto change : {platform::DeviceChange::Arrival, platform::DeviceChange::RemoveComplete}) {
+    for (const auto change :
+         {platform::DeviceChange::Arrival, platform::DeviceChange::RemoveComplete}) {
         dialog->SetStatusText("before");
         std::thread sender([this, change] { machine.platform->SendDeviceChange(change); });
         sender.join();
@@ -100,7 +100,8 @@ TEST_F(DialogRefresh, DeviceArrivalOrRemovalFromAnotherThreadRefreshesOnTheWindo
 
 TEST_F(DialogRefresh, DeviceChangesDuringAFormatChangeNothing) {
     dialog->m_bRunning.store(1);
-    std::thread sender([this] { machine.platform->SendDeviceChange(platform::DeviceChange::Arrival); });
+    std::thread sender(
+        [this] { machine.platform->SendDeviceChange(platform::DeviceChange::Arrival); });
     sender.join();
     EXPECT_FALSE(apptest::ProcessUntil([this] { return Refreshed(); }, 200));
     EXPECT_EQ(dialog->m_cbDevice->count(), 2);

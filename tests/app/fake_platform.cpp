@@ -3,7 +3,6 @@
 #include "app/tarvo_dlg.h"
 
 #include <QApplication>
-
 #include <chrono>
 #include <thread>
 
@@ -30,17 +29,22 @@ public:
     std::optional<std::size_t> ReadAt(Handle, std::uint64_t, std::span<std::uint8_t>) override {
         return Fail<std::optional<std::size_t>>(std::nullopt);
     }
-    std::optional<std::size_t> WriteAt(Handle, std::uint64_t, std::span<const std::uint8_t>) override {
+    std::optional<std::size_t> WriteAt(Handle, std::uint64_t,
+                                       std::span<const std::uint8_t>) override {
         return Fail<std::optional<std::size_t>>(std::nullopt);
     }
     bool Flush(Handle) override { return Fail(false); }
-    std::optional<DiskGeometry> GetGeometry(Handle) override { return Fail<std::optional<DiskGeometry>>(std::nullopt); }
+    std::optional<DiskGeometry> GetGeometry(Handle) override {
+        return Fail<std::optional<DiskGeometry>>(std::nullopt);
+    }
     std::optional<PartitionInfo> GetPartitionInfo(Handle) override {
         return Fail<std::optional<PartitionInfo>>(std::nullopt);
     }
     bool SetDriveLayout(Handle, const DriveLayout&) override { return Fail(false); }
     bool UpdateProperties(Handle) override { return Fail(false); }
-    std::optional<int> GetDeviceNumber(Handle) override { return Fail<std::optional<int>>(std::nullopt); }
+    std::optional<int> GetDeviceNumber(Handle) override {
+        return Fail<std::optional<int>>(std::nullopt);
+    }
     std::optional<std::vector<DiskExtent>> GetVolumeDiskExtents(Handle) override {
         return Fail<std::optional<std::vector<DiskExtent>>>(std::nullopt);
     }
@@ -214,16 +218,34 @@ struct FakePlatform::Parts {
 FakePlatform::FakePlatform() : parts_(std::make_unique<Parts>()) {}
 FakePlatform::~FakePlatform() = default;
 
-Storage& FakePlatform::storage() { return parts_->storage; }
-PassThrough& FakePlatform::passThrough() { return parts_->passThrough; }
-DeviceTree& FakePlatform::deviceTree() { return parts_->deviceTree; }
-UsbHost& FakePlatform::usbHost() { return parts_->usbHost; }
-Registry& FakePlatform::registry() { return parts_->registry; }
-System& FakePlatform::system() { return parts_->system; }
-DeviceEvents& FakePlatform::deviceEvents() { return parts_->deviceEvents; }
+Storage& FakePlatform::storage() {
+    return parts_->storage;
+}
+PassThrough& FakePlatform::passThrough() {
+    return parts_->passThrough;
+}
+DeviceTree& FakePlatform::deviceTree() {
+    return parts_->deviceTree;
+}
+UsbHost& FakePlatform::usbHost() {
+    return parts_->usbHost;
+}
+Registry& FakePlatform::registry() {
+    return parts_->registry;
+}
+System& FakePlatform::system() {
+    return parts_->system;
+}
+DeviceEvents& FakePlatform::deviceEvents() {
+    return parts_->deviceEvents;
+}
 
-void FakePlatform::SendDeviceChange(DeviceChange change) { parts_->deviceEvents.Send(change); }
-bool FakePlatform::HasDeviceListener() const { return parts_->deviceEvents.HasListener(); }
+void FakePlatform::SendDeviceChange(DeviceChange change) {
+    parts_->deviceEvents.Send(change);
+}
+bool FakePlatform::HasDeviceListener() const {
+    return parts_->deviceEvents.HasListener();
+}
 
 FakeMachine::FakeMachine()
     : platform(std::make_shared<FakePlatform>()), boxes(std::make_shared<RecordingBoxes>()) {
@@ -231,6 +253,8 @@ FakeMachine::FakeMachine()
     Install(platform);
 }
 
-FakeMachine::~FakeMachine() { platform->SetMessageBoxes(nullptr); }
+FakeMachine::~FakeMachine() {
+    platform->SetMessageBoxes(nullptr);
+}
 
 } // namespace apptest

@@ -9,9 +9,7 @@
 #include <QImage>
 #include <QTemporaryDir>
 #include <QTimer>
-
 #include <gtest/gtest.h>
-
 #include <sstream>
 
 namespace {
@@ -24,10 +22,17 @@ TEST(ParseScript, ReadsEveryStepWithItsArgument) {
         "answer Cancel;wait;shot out/a b.png;close;;");
     ASSERT_EQ(parsed.error, "");
     const std::vector<std::pair<Kind, std::string>> expected = {
-        {Kind::Device, "12"},          {Kind::Drive, "Whole Hard Disk"}, {Kind::FileSystem, "FAT32"},
-        {Kind::Label, "MY DISK"},      {Kind::Quick, "off"},             {Kind::Refresh, ""},
-        {Kind::Start, ""},             {Kind::Answer, "Cancel"},         {Kind::Wait, ""},
-        {Kind::Shot, "out/a b.png"},   {Kind::Close, ""},
+        {Kind::Device, "12"},
+        {Kind::Drive, "Whole Hard Disk"},
+        {Kind::FileSystem, "FAT32"},
+        {Kind::Label, "MY DISK"},
+        {Kind::Quick, "off"},
+        {Kind::Refresh, ""},
+        {Kind::Start, ""},
+        {Kind::Answer, "Cancel"},
+        {Kind::Wait, ""},
+        {Kind::Shot, "out/a b.png"},
+        {Kind::Close, ""},
     };
     ASSERT_EQ(parsed.steps.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -137,17 +142,18 @@ TEST(RunScript, ListAndFieldStepsChangeTheControls) {
     QString label;
     int fileSystem = -1;
     bool quick = true;
-    const RunResult result = RunSteps("label MY DISK; fs FAT32; quick off; close", [&](CTarvoDlg& dialog) {
-        // As after a refresh that listed a device.
-        QTimer::singleShot(0, &dialog, [&dialog] {
-            dialog.EnterState(CTarvoDlg::WindowState::DevicesListed);
+    const RunResult result =
+        RunSteps("label MY DISK; fs FAT32; quick off; close", [&](CTarvoDlg& dialog) {
+            // As after a refresh that listed a device.
+            QTimer::singleShot(0, &dialog, [&dialog] {
+                dialog.EnterState(CTarvoDlg::WindowState::DevicesListed);
+            });
+            QObject::connect(&dialog, &QDialog::finished, [&] {
+                label = dialog.m_strLabel;
+                fileSystem = dialog.m_cbFileSystem->currentIndex();
+                quick = dialog.m_chkQuick->isChecked();
+            });
         });
-        QObject::connect(&dialog, &QDialog::finished, [&] {
-            label = dialog.m_strLabel;
-            fileSystem = dialog.m_cbFileSystem->currentIndex();
-            quick = dialog.m_chkQuick->isChecked();
-        });
-    });
     EXPECT_EQ(result.status, 0) << result.errors;
     EXPECT_EQ(label, QString("MY DISK"));
     EXPECT_EQ(fileSystem, 1);
@@ -181,10 +187,9 @@ TEST(RunScript, BoxesTakeTheQueuedAnswersAndOtherwiseOkOrYes) {
 }
 
 TEST(RunScript, AnAnswerThatFitsNoButtonFailsTheStep) {
-    const RunResult result =
-        RunSteps("answer OK; close", [&](CTarvoDlg& dialog) {
-            QTimer::singleShot(0, &dialog, [&dialog] { dialog.m_bRunning.store(1); });
-        });
+    const RunResult result = RunSteps("answer OK; close", [&](CTarvoDlg& dialog) {
+        QTimer::singleShot(0, &dialog, [&dialog] { dialog.m_bRunning.store(1); });
+    });
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.errors.find("step 2 'close': the answer OK fits none of the buttons of the "
                                  "box \"Do you really want to stop formatting?\""),

@@ -1,9 +1,8 @@
 // The command line of tarvo-sim.
 #include "app/sim_options.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -9,7 +9,6 @@
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
-
 #include <gtest/gtest.h>
 
 namespace {
@@ -71,8 +70,8 @@ TEST(Startup, OnTheWindowTheWarningIsARealBoxDismissedBeforeTheWindowOpens) {
     bool windowDuringWarning = true;
     std::function<void()> answerWarning = [&] {
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-            warningSeen = box->text() == QString(kWarning) &&
-                          box->standardButtons() == QMessageBox::Ok;
+            warningSeen =
+                box->text() == QString(kWarning) && box->standardButtons() == QMessageBox::Ok;
             windowDuringWarning = apptest::VisibleTopLevel<CTarvoDlg>() != nullptr;
             box->button(QMessageBox::Ok)->click();
         } else {

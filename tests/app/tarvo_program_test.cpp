@@ -3,9 +3,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
-
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 namespace {
@@ -36,7 +34,7 @@ TEST(TarvoProgram, WithoutDiskRightsItNamesHowToStartItAndExits) {
         GTEST_SKIP() << "needs root and setpriv to run tarvo as an unprivileged user";
     }
     const Outcome outcome = RunProgram(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                          "--inh-caps=-all", TARVO_PATH});
+                                                 "--inh-caps=-all", TARVO_PATH});
     EXPECT_EQ(outcome.exitCode, 1);
     EXPECT_TRUE(outcome.errors.contains("pkexec tarvo")) << outcome.errors.toStdString();
     EXPECT_TRUE(outcome.errors.contains("sudo tarvo")) << outcome.errors.toStdString();
@@ -46,7 +44,8 @@ TEST(TarvoProgram, WithoutDiskRightsItNamesHowToStartItAndExits) {
 TEST(TarvoProgram, TakesNoOptions) {
     const Outcome outcome = RunProgram(TARVO_PATH, {"--bench", "x.json"});
     EXPECT_EQ(outcome.exitCode, 2);
-    EXPECT_TRUE(outcome.errors.startsWith("tarvo: takes no options")) << outcome.errors.toStdString();
+    EXPECT_TRUE(outcome.errors.startsWith("tarvo: takes no options"))
+        << outcome.errors.toStdString();
 }
 
 } // namespace

@@ -5,9 +5,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
-
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace {
@@ -39,7 +37,8 @@ protected:
         for (const char* folder : {"home", "config", "data", "cache", "state", "runtime", "work"}) {
             QDir(root.path()).mkpath(folder);
         }
-        QFile::setPermissions(Path("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile::setPermissions(Path("runtime"),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QProcess process;
         process.setProcessEnvironment(environment);
         process.setWorkingDirectory(Path("work"));
@@ -65,14 +64,14 @@ protected:
 };
 
 TEST_F(TarvoSimProgram, ScriptedSessionPrintsTheWindowAndSavesItAtThePicturesSize) {
-    const Outcome outcome = RunProgram({"--time-scale", "0", "--run", "shot shots/window.png; close"});
+    const Outcome outcome =
+        RunProgram({"--time-scale", "0", "--run", "shot shots/window.png; close"});
     ASSERT_EQ(outcome.exitCode, 0) << outcome.errors;
-    EXPECT_EQ(outcome.out,
-              "box: WARNING:\\nThis program supports only Halvern's external HDD.\n"
-              "status: No Device\n"
-              "capacity: Capacity : -- GB\n"
-              "devices: ---- No Device Attached ----\n"
-              "drives:\n");
+    EXPECT_EQ(outcome.out, "box: WARNING:\\nThis program supports only Halvern's external HDD.\n"
+                           "status: No Device\n"
+                           "capacity: Capacity : -- GB\n"
+                           "devices: ---- No Device Attached ----\n"
+                           "drives:\n");
     const QImage shot(Path("work/shots/window.png"));
     EXPECT_EQ(shot.size(), QSize(402, 386));
     // The images went to the default state folder.
@@ -92,8 +91,8 @@ TEST_F(TarvoSimProgram, ARefusedBenchIsReportedAndNothingIsWritten) {
     ASSERT_TRUE(bench.open(QIODevice::WriteOnly));
     bench.write(R"({"disks": [{"id": "d", "sectors": 100, "sectorBytes": 1000}]})");
     bench.close();
-    const Outcome outcome = RunProgram({"--bench", Path("bad.json"), "--state", Path("images"),
-                                        "--run", "close"});
+    const Outcome outcome =
+        RunProgram({"--bench", Path("bad.json"), "--state", Path("images"), "--run", "close"});
     EXPECT_NE(outcome.exitCode, 0);
     EXPECT_NE(outcome.errors.find("bad.json"), std::string::npos) << outcome.errors;
     EXPECT_EQ(outcome.out, ""); // not even the warning: the program did not start

@@ -5,7 +5,6 @@
 #include <QElapsedTimer>
 #include <QTest>
 #include <QWidget>
-
 #include <functional>
 
 namespace apptest {

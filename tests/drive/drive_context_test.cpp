@@ -57,11 +57,12 @@ protected:
     void SetUp() override {
         fake_ = drivetest::InstallFakePlatform();
         context_ = std::make_unique<DriveContext>();
-        context_->current = &scripted_;
+        scripted_ = std::make_unique<ScriptedDrive>(); // a back-end needs the platform
+        context_->current = scripted_.get();
     }
     std::shared_ptr<drivetest::FakePlatform> fake_;
     std::unique_ptr<DriveContext> context_;
-    ScriptedDrive scripted_;
+    std::unique_ptr<ScriptedDrive> scripted_;
 };
 
 TEST_F(DriveContextTest, Construction) {
@@ -102,18 +103,18 @@ TEST_F(DriveContextTest, StatusCheck) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        scripted_.received.clear();
-        scripted_.result = c.result;
-        scripted_.status = c.status;
-        scripted_.error = c.error;
-        scripted_.readBack = c.readBack;
+        scripted_->received.clear();
+        scripted_->result = c.result;
+        scripted_->status = c.status;
+        scripted_->error = c.error;
+        scripted_->readBack = c.readBack;
         AtaCommandDescription description;
         description.command.flags = kFlagNoData;
         EXPECT_EQ(context_->RunAtaCommand(description), c.code);
-        ASSERT_EQ(scripted_.received.size(), c.readsBack ? 2u : 1u);
+        ASSERT_EQ(scripted_->received.size(), c.readsBack ? 2u : 1u);
         if (c.readsBack) {
-            EXPECT_EQ(scripted_.received[1].kind, kRequestReadTaskFile);
-            EXPECT_EQ(scripted_.received[1].flags, 0);
+            EXPECT_EQ(scripted_->received[1].kind, kRequestReadTaskFile);
+            EXPECT_EQ(scripted_->received[1].flags, 0);
             if (c.readBack) { // the read-back values replace the command's
                 EXPECT_EQ(description.command.status, c.readBack->first);
                 EXPECT_EQ(description.command.error, c.readBack->second);
@@ -124,8 +125,8 @@ TEST_F(DriveContextTest, StatusCheck) {
 
 // A back-end without an open handle leaves the request as it was built.
 TEST_F(DriveContextTest, UntouchedRequestEndsAsOne) {
-    scripted_.executeTouches = false;
-    scripted_.readBack.reset();
+    scripted_->executeTouches = false;
+    scripted_->readBack.reset();
     AtaCommandDescription description;
     description.command.flags = kFlagNoData;
     EXPECT_EQ(context_->RunAtaCommand(description), 1);
@@ -144,7 +145,7 @@ TEST_F(DriveContextTest, CommandIsBuiltFromTheDescription) {
     description.sectorCount = 8;
     context_->timeoutMs = 4500;
     ASSERT_EQ(context_->RunAtaCommand(description), 0);
-    const DriveCommand& sent = scripted_.received.at(0);
+    const DriveCommand& sent = scripted_->received.at(0);
     EXPECT_EQ(sent.kind, kRequestExecute);
     EXPECT_EQ(sent.timesValid, 0u);
     EXPECT_EQ(sent.timeout, 4500u);
@@ -171,13 +172,13 @@ TEST_F(DriveContextTest, MoreThan4000SectorsWithDataAreRefused) {
         {4000, kFlagPio | kFlagFromDevice, true},
     };
     for (const Case& c : cases) {
-        scripted_.received.clear();
+        scripted_->received.clear();
         AtaCommandDescription description;
         description.command.flags = c.flags;
         description.bytesPerSector = 512;
         description.sectorCount = c.sectors;
         const int code = context_->RunAtaCommand(description);
-        EXPECT_EQ(!scripted_.received.empty(), c.issued) << c.sectors << " " << int(c.flags);
+        EXPECT_EQ(!scripted_->received.empty(), c.issued) << c.sectors << " " << int(c.flags);
         EXPECT_EQ(code, c.issued ? 0 : 1);
     }
 }
@@ -192,13 +193,13 @@ TEST_F(DriveContextTest, NoCurrentBackEndIsRefused) {
 }
 
 TEST_F(DriveContextTest, ReadTaskFile) {
-    scripted_.readBack = {{0x51, 0x10}};
+    scripted_->readBack = {{0x51, 0x10}};
     TaskFileRecord record;
     EXPECT_EQ(context_->ReadTaskFile(record), 0);
     EXPECT_EQ(record.status, 0x51);
     EXPECT_EQ(record.error, 0x10);
-    EXPECT_EQ(scripted_.received.back().kind, kRequestReadTaskFile);
-    scripted_.readBack.reset();
+    EXPECT_EQ(scripted_->received.back().kind, kRequestReadTaskFile);
+    scripted_->readBack.reset();
     EXPECT_EQ(context_->ReadTaskFile(record), 1);
 }
 
@@ -263,10 +264,10 @@ std::vector<std::uint8_t> IdentifyBlock(const char* model, std::uint32_t logical
 }
 
 TEST_F(DriveContextTest, IdentifyDriveDecodesTheDriveJustIdentified) {
-    scripted_.identifyData = IdentifyBlock("HALVERN H4K", 4096);
+    scripted_->identifyData = IdentifyBlock("HALVERN H4K", 4096);
     std::array<std::uint8_t, 512> block{};
     ASSERT_EQ(context_->IdentifyDrive(block), 0);
-    const DriveCommand& sent = scripted_.received.at(0);
+    const DriveCommand& sent = scripted_->received.at(0);
     EXPECT_EQ(sent.flags, 0x0C);
     EXPECT_EQ(sent.transfer.length, 512u);
     EXPECT_EQ(sent.transfer.buffer, block.data());
@@ -279,17 +280,17 @@ TEST_F(DriveContextTest, IdentifyDriveDecodesTheDriveJustIdentified) {
     EXPECT_EQ(context_->identify->GetLogicalSectorBytes(), 4096u);
     EXPECT_EQ(std::memcmp(context_->sectorBuffer.get(), block.data(), 512), 0);
 
-    scripted_.identifyData = IdentifyBlock("OTHER 512", 512);
+    scripted_->identifyData = IdentifyBlock("OTHER 512", 512);
     ASSERT_EQ(context_->IdentifyDrive(block), 0);
     EXPECT_STREQ(context_->identify->GetModel(), "OTHER 512");
     EXPECT_EQ(context_->identify->GetLogicalSectorBytes(), 512u);
 
     // A failed IDENTIFY leaves the last decoded drive in place.
-    scripted_.identifyData = IdentifyBlock("NEVER SEEN", 4096);
-    scripted_.result = kResultFailed;
-    scripted_.status = 0x51;
-    scripted_.error = 0x04;
-    scripted_.readBack = {{0x51, 0x04}};
+    scripted_->identifyData = IdentifyBlock("NEVER SEEN", 4096);
+    scripted_->result = kResultFailed;
+    scripted_->status = 0x51;
+    scripted_->error = 0x04;
+    scripted_->readBack = {{0x51, 0x04}};
     EXPECT_EQ(context_->IdentifyDrive(block), 0x8011);
     EXPECT_STREQ(context_->identify->GetModel(), "OTHER 512");
 }

@@ -105,8 +105,8 @@ public:
     bool SetDriveLayout(platform::Handle, const platform::DriveLayout&) override { std::abort(); }
     bool UpdateProperties(platform::Handle) override { std::abort(); }
     std::optional<int> GetDeviceNumber(platform::Handle) override { std::abort(); }
-    std::optional<std::vector<platform::DiskExtent>> GetVolumeDiskExtents(
-        platform::Handle) override {
+    std::optional<std::vector<platform::DiskExtent>>
+    GetVolumeDiskExtents(platform::Handle) override {
         std::abort();
     }
     bool Verify(platform::Handle, std::uint64_t, std::uint64_t) override { std::abort(); }

@@ -4,9 +4,8 @@
 
 #include "format/fat32_geometry.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 
@@ -29,15 +28,11 @@ struct GeometryCase {
 
 const GeometryCase kCases[] = {
     {"T65535_TooSmallAtCapacity", 65535, 64, 512, Fat32Status::TooSmall, {}, {}, {}, {}, {}, {}},
-    {"T65536_TooFewClusters", 65536, 64, 512, Fat32Status::TooSmall, 32, 1, 504, 504, 65032,
-     63992},
-    {"T67501_TooFewClusters", 67501, 64, 512, Fat32Status::TooSmall, 32, 1, 519, 512, 66590,
-     65534},
+    {"T65536_TooFewClusters", 65536, 64, 512, Fat32Status::TooSmall, 32, 1, 504, 504, 65032, 63992},
+    {"T67501_TooFewClusters", 67501, 64, 512, Fat32Status::TooSmall, 32, 1, 519, 512, 66590, 65534},
     {"T67502_SmallestAccepted", 67502, 64, 512, Fat32Status::Ok, 32, 1, 520, 520, 67112, 66040},
-    {"Disk500GB", 976773104, 64, 512, Fat32Status::Ok, 32, 64, 119206, 119200, 976724704,
-     15257598},
-    {"Disk2TB", 3907029104, 64, 512, Fat32Status::Ok, 32, 64, 476816, 476816, 3906997560,
-     61031935},
+    {"Disk500GB", 976773104, 64, 512, Fat32Status::Ok, 32, 64, 119206, 119200, 976724704, 15257598},
+    {"Disk2TB", 3907029104, 64, 512, Fat32Status::Ok, 32, 64, 476816, 476816, 3906997560, 61031935},
     {"Largest", 4294967294, 64, 512, Fat32Status::Ok, 32, 64, {}, 524160, 4294966944, 67092478},
     {"T4294967295_TooBig", 4294967295, 64, 512, Fat32Status::TooBig, {}, {}, {}, {}, {}, {}},
     {"Bps4096", 244190638, 8, 4096, Fat32Status::Ok, 32, 8, {}, 29800, 244181216, 30515198},
@@ -64,17 +59,17 @@ TEST_P(GeometryTable, MatchesTheLayoutRules) {
         EXPECT_EQ(g.sectorsPerCluster, *c.sectorsPerCluster);
     }
     if (c.unroundedFat) {
-        EXPECT_EQ(getFatSizeSectors(c.totalSectors, g.reservedSectors, g.sectorsPerCluster, 2,
-                                    c.bps),
-                  *c.unroundedFat);
+        EXPECT_EQ(
+            getFatSizeSectors(c.totalSectors, g.reservedSectors, g.sectorsPerCluster, 2, c.bps),
+            *c.unroundedFat);
     }
     if (c.fat) {
         EXPECT_EQ(g.fatSizeSectors, *c.fat);
     }
     if (c.volume) {
         EXPECT_EQ(g.volumeSectors, *c.volume);
-        EXPECT_EQ(getVolumeTotalSectors(g.fatSizeSectors, c.totalSectors, g.reservedSectors,
-                                        c.bps, 2, g.sectorsPerCluster),
+        EXPECT_EQ(getVolumeTotalSectors(g.fatSizeSectors, c.totalSectors, g.reservedSectors, c.bps,
+                                        2, g.sectorsPerCluster),
                   *c.volume);
     }
     if (c.clusters) {
@@ -84,8 +79,7 @@ TEST_P(GeometryTable, MatchesTheLayoutRules) {
         EXPECT_EQ(g.freeClusters, g.clusterCount - 1);
         EXPECT_EQ(g.nextFreeCluster, 3u);
         EXPECT_EQ(g.sectorsToClear,
-                  std::uint64_t{g.reservedSectors} + 2ull * g.fatSizeSectors +
-                      g.sectorsPerCluster);
+                  std::uint64_t{g.reservedSectors} + 2ull * g.fatSizeSectors + g.sectorsPerCluster);
     }
 }
 
@@ -108,10 +102,9 @@ TEST(Fat32Geometry, SectorsPerClusterRowsAndLargeSectors) {
         std::uint8_t s512, s4096, s8192;
     };
     // Boundaries are strict: 512 MiB is still one sector, 513 MiB is 4 KiB.
-    const Row rows[] = {{1, 1, 1, 1},         {512, 1, 1, 1},       {513, 8, 1, 1},
-                        {8192, 8, 1, 1},      {8193, 16, 2, 1},     {16384, 16, 2, 1},
-                        {16385, 32, 4, 2},    {32768, 32, 4, 2},    {32769, 64, 8, 4},
-                        {2000000, 64, 8, 4}};
+    const Row rows[] = {{1, 1, 1, 1},      {512, 1, 1, 1},     {513, 8, 1, 1},    {8192, 8, 1, 1},
+                        {8193, 16, 2, 1},  {16384, 16, 2, 1},  {16385, 32, 4, 2}, {32768, 32, 4, 2},
+                        {32769, 64, 8, 4}, {2000000, 64, 8, 4}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.mib);
         EXPECT_EQ(getSectorsPerCluster(row.mib * MiB, 512), row.s512);
@@ -157,9 +150,9 @@ TEST(Fat32Geometry, InvariantsOverASweep) {
                           std::uint64_t{g.fatSizeSectors} * bps);
                 ASSERT_GE(g.clusterCount, kFat32MinClusters);
                 ASSERT_LE(g.clusterCount, kFat32MaxClusters);
-                ASSERT_EQ(g.clusterCount, (g.volumeSectors - g.reservedSectors -
-                                           2 * g.fatSizeSectors) /
-                                              g.sectorsPerCluster);
+                ASSERT_EQ(g.clusterCount,
+                          (g.volumeSectors - g.reservedSectors - 2 * g.fatSizeSectors) /
+                              g.sectorsPerCluster);
             }
         }
     }

@@ -5,7 +5,6 @@
 #include "format/fat32_records.h"
 
 #include <gtest/gtest.h>
-
 #include <vector>
 
 namespace {

@@ -9,10 +9,9 @@
 #include "format/format_runs.h"
 #include "format_fixture.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <functional>
+#include <gtest/gtest.h>
 #include <set>
 #include <tuple>
 
@@ -56,29 +55,29 @@ TEST_F(Fat32Writer, Writes500GBLayoutAndFieldsInPlace) {
     const Bytes boot = ReadSector(64);
     EXPECT_EQ(Bytes(boot.begin(), boot.begin() + 11),
               (Bytes{0xEB, 0x58, 0x90, 'M', 'S', 'W', 'I', 'N', '4', '.', '1'}));
-    EXPECT_EQ(Le16(boot, 11), 512u);         // BPB_BytsPerSec
-    EXPECT_EQ(boot[13], 64);                 // BPB_SecPerClus
-    EXPECT_EQ(Le16(boot, 14), 32u);          // BPB_RsvdSecCnt
-    EXPECT_EQ(boot[16], 2);                  // BPB_NumFATs
-    EXPECT_EQ(Le16(boot, 17), 0u);           // BPB_RootEntCnt
-    EXPECT_EQ(Le16(boot, 19), 0u);           // BPB_TotSec16
-    EXPECT_EQ(boot[21], 0xF8);               // BPB_Media
-    EXPECT_EQ(Le16(boot, 22), 0u);           // BPB_FATSz16
-    EXPECT_EQ(Le16(boot, 24), 63u);          // BPB_SecPerTrk
-    EXPECT_EQ(Le16(boot, 26), 255u);         // BPB_NumHeads
-    EXPECT_EQ(Le32(boot, 28), 64u);          // BPB_HiddSec
-    EXPECT_EQ(Le32(boot, 32), 976724704u);   // BPB_TotSec32
-    EXPECT_EQ(Le32(boot, 36), 119200u);      // BPB_FATSz32
-    EXPECT_EQ(Le16(boot, 40), 0u);           // BPB_ExtFlags
-    EXPECT_EQ(Le16(boot, 42), 0u);           // BPB_FSVer
-    EXPECT_EQ(Le32(boot, 44), 2u);           // BPB_RootClus
-    EXPECT_EQ(Le16(boot, 48), 1u);           // BPB_FSInfo
-    EXPECT_EQ(Le16(boot, 50), 6u);           // BPB_BkBootSec
+    EXPECT_EQ(Le16(boot, 11), 512u);       // BPB_BytsPerSec
+    EXPECT_EQ(boot[13], 64);               // BPB_SecPerClus
+    EXPECT_EQ(Le16(boot, 14), 32u);        // BPB_RsvdSecCnt
+    EXPECT_EQ(boot[16], 2);                // BPB_NumFATs
+    EXPECT_EQ(Le16(boot, 17), 0u);         // BPB_RootEntCnt
+    EXPECT_EQ(Le16(boot, 19), 0u);         // BPB_TotSec16
+    EXPECT_EQ(boot[21], 0xF8);             // BPB_Media
+    EXPECT_EQ(Le16(boot, 22), 0u);         // BPB_FATSz16
+    EXPECT_EQ(Le16(boot, 24), 63u);        // BPB_SecPerTrk
+    EXPECT_EQ(Le16(boot, 26), 255u);       // BPB_NumHeads
+    EXPECT_EQ(Le32(boot, 28), 64u);        // BPB_HiddSec
+    EXPECT_EQ(Le32(boot, 32), 976724704u); // BPB_TotSec32
+    EXPECT_EQ(Le32(boot, 36), 119200u);    // BPB_FATSz32
+    EXPECT_EQ(Le16(boot, 40), 0u);         // BPB_ExtFlags
+    EXPECT_EQ(Le16(boot, 42), 0u);         // BPB_FSVer
+    EXPECT_EQ(Le32(boot, 44), 2u);         // BPB_RootClus
+    EXPECT_EQ(Le16(boot, 48), 1u);         // BPB_FSInfo
+    EXPECT_EQ(Le16(boot, 50), 6u);         // BPB_BkBootSec
     EXPECT_EQ(std::count(boot.begin() + 52, boot.begin() + 64, 0), 12);
-    EXPECT_EQ(boot[64], 0x80);               // BS_DrvNum
+    EXPECT_EQ(boot[64], 0x80); // BS_DrvNum
     EXPECT_EQ(boot[65], 0);
-    EXPECT_EQ(boot[66], 0x29);               // BS_BootSig
-    EXPECT_EQ(Le32(boot, 67), 0x16033052u);  // BS_VolID from 2021-03-15 14:30:45.678
+    EXPECT_EQ(boot[66], 0x29);              // BS_BootSig
+    EXPECT_EQ(Le32(boot, 67), 0x16033052u); // BS_VolID from 2021-03-15 14:30:45.678
     EXPECT_EQ(std::string(boot.begin() + 71, boot.begin() + 82), "NO NAME    ");
     EXPECT_EQ(std::string(boot.begin() + 82, boot.begin() + 90), "FAT32   ");
     EXPECT_TRUE(std::equal(Fat32BootCode().begin(), Fat32BootCode().end(), boot.begin() + 90));
@@ -172,8 +171,8 @@ TEST_F(Fat32Writer, SectorsOf4096BytesCarryTheSecondBootSignature) {
 // first, and the format still succeeds.
 TEST_F(Fat32Writer, VerificationHalvesAFailingPieceDownTo128KiB) {
     constexpr std::uint64_t MiB = 1048576, KiB = 1024;
-    UseVolume({.sectors = 35 * MiB / 512, .start = 64, .sectorBytes = 512, .tail = 0,
-               .type = 0x07});
+    UseVolume(
+        {.sectors = 35 * MiB / 512, .start = 64, .sectorBytes = 512, .tail = 0, .type = 0x07});
     sim::FaultSpec bad;
     bad.target = "disk:d";
     bad.operation = "verify";
@@ -252,91 +251,126 @@ sim::FaultSpec Fault(std::string target, std::string operation, std::string kind
     return f;
 }
 
-constexpr VolumeShape kSmall{.sectors = 200000, .start = 64, .sectorBytes = 512, .tail = 0,
-                             .type = 0x07};
+constexpr VolumeShape kSmall{
+    .sectors = 200000, .start = 64, .sectorBytes = 512, .tail = 0, .type = 0x07};
 const std::uint64_t kSmallFat1 = 64 + 32;
 const std::uint64_t kSmallFat2 =
     kSmallFat1 + planFat32Volume(200000 * 512, 64 * 512, 512).geometry.fatSizeSectors;
 
-void AddFault(sim::Machine& m, sim::FaultSpec f) { m.AddFault(f); }
+void AddFault(sim::Machine& m, sim::FaultSpec f) {
+    m.AddFault(f);
+}
 
 const FailureRow kFailureRows[] = {
     // Five failed opens and no sixth: a sixth attempt would succeed.
-    {"OpenFailsFiveTimes", kSmall,
+    {"OpenFailsFiveTimes",
+     kSmall,
      [](auto&, auto& m, auto&) {
          AddFault(m, Fault("volume:E", "open", "fail", std::nullopt, 0, 5));
      },
-     {}, 5},
-    {"LockRefused", kSmall,
+     {},
+     5},
+    {"LockRefused",
+     kSmall,
      [](auto&, auto& m, auto&) {
          AddFault(m, Fault("volume:E", "lock", "refuse", std::nullopt, 0, 1));
      },
-     {}, 8},
-    {"GeometryFails", kSmall,
+     {},
+     8},
+    {"GeometryFails",
+     kSmall,
      [](auto&, auto&, auto& c) {
          c.geometryFilter = [](auto) { return std::optional<platform::DiskGeometry>(); };
      },
-     {}, 8},
-    {"PartitionInformationFails", kSmall,
+     {},
+     8},
+    {"PartitionInformationFails",
+     kSmall,
      [](auto&, auto&, auto& c) {
          c.partitionFilter = [](auto) { return std::optional<platform::PartitionInfo>(); };
      },
-     {}, 8},
-    {"ZeroBytesPerSector", kSmall,
+     {},
+     8},
+    {"ZeroBytesPerSector",
+     kSmall,
      [](auto&, auto&, auto& c) {
          c.geometryFilter = [](auto g) {
              g->bytesPerSector = 0;
              return g;
          };
      },
-     {kFat32ZeroSectorSizeMessage, kFat32TooSmallMessage}, 8},
-    {"Only65535Sectors", {.sectors = 65535, .start = 64, .sectorBytes = 512, .tail = 0,
-                          .type = 0x07},
-     [](auto&, auto&, auto&) {}, {kFat32TooSmallMessage}, 8},
-    {"TooBig", {.sectors = 4294967295ull, .start = 64, .sectorBytes = 512, .tail = 0,
-                .type = 0x07},
-     [](auto&, auto&, auto&) {}, {kFat32TooBigMessage}, 8},
-    {"TooFewClustersAfterLayout", {.sectors = 65536, .start = 64, .sectorBytes = 512, .tail = 0,
-                                   .type = 0x07},
-     [](auto&, auto&, auto&) {}, {kFat32TooSmallMessage}, 93},
-    {"DeviceBlocksDifferFromGeometry", {.sectors = 1000000, .start = 64, .sectorBytes = 512,
-                                        .tail = 0, .type = 0x07},
+     {kFat32ZeroSectorSizeMessage, kFat32TooSmallMessage},
+     8},
+    {"Only65535Sectors",
+     {.sectors = 65535, .start = 64, .sectorBytes = 512, .tail = 0, .type = 0x07},
+     [](auto&, auto&, auto&) {},
+     {kFat32TooSmallMessage},
+     8},
+    {"TooBig",
+     {.sectors = 4294967295ull, .start = 64, .sectorBytes = 512, .tail = 0, .type = 0x07},
+     [](auto&, auto&, auto&) {},
+     {kFat32TooBigMessage},
+     8},
+    {"TooFewClustersAfterLayout",
+     {.sectors = 65536, .start = 64, .sectorBytes = 512, .tail = 0, .type = 0x07},
+     [](auto&, auto&, auto&) {},
+     {kFat32TooSmallMessage},
+     93},
+    {"DeviceBlocksDifferFromGeometry",
+     {.sectors = 1000000, .start = 64, .sectorBytes = 512, .tail = 0, .type = 0x07},
      [](auto&, auto&, auto& c) {
          c.geometryFilter = [](auto g) {
              g->bytesPerSector = 4096;
              return g;
          };
      },
-     {}, 8},
-    {"ReadCapacityRejectedOn4096ByteDisk", {.sectors = 100000, .start = 8, .sectorBytes = 4096,
-                                            .tail = 0, .type = 0x07},
+     {},
+     8},
+    {"ReadCapacityRejectedOn4096ByteDisk",
+     {.sectors = 100000, .start = 8, .sectorBytes = 4096, .tail = 0, .type = 0x07},
      [](auto&, auto& m, auto&) { AddFault(m, Fault("disk:d", "readCapacity", "scsiStatus")); },
-     {}, 8},
-    {"ClearingWriteFails", kSmall,
+     {},
+     8},
+    {"ClearingWriteFails",
+     kSmall,
      [](auto&, auto& m, auto&) { AddFault(m, Fault("disk:d", "write", "fail", kSmallFat1 + 5)); },
-     {}, 93, false},
-    {"ClearedSectorReadsBackNonZero", kSmall,
+     {},
+     93,
+     false},
+    {"ClearedSectorReadsBackNonZero",
+     kSmall,
      [](auto&, auto& m, auto&) {
          AddFault(m, Fault("disk:d", "read", "nonZeroReadBack", kSmallFat2 + 3));
      },
-     {}, 93, false},
-    {"SectorWriteRejectedWithCheckCondition", kSmall,
+     {},
+     93,
+     false},
+    {"SectorWriteRejectedWithCheckCondition",
+     kSmall,
      [](auto&, auto& m, auto&) {
          // The clearing writes FAT 2's first sector once; the fault hits the
          // record write after it.
          AddFault(m, Fault("disk:d", "write", "scsiStatus", kSmallFat2, 1));
      },
-     {}, 93, false},
-    {"PartitionTypeChangeFails", kSmall,
+     {},
+     93,
+     false},
+    {"PartitionTypeChangeFails",
+     kSmall,
      [](auto&, auto& m, auto&) { AddFault(m, Fault("volume:E", "setPartitionType", "fail")); },
-     {}, 93, false},
-    {"DismountFails", kSmall,
-     [](auto&, auto& m, auto&) { AddFault(m, Fault("volume:E", "dismount", "fail")); }, {}, 93,
-     false, 0x0C},
+     {},
+     93,
+     false},
+    {"DismountFails",
+     kSmall,
+     [](auto&, auto& m, auto&) { AddFault(m, Fault("volume:E", "dismount", "fail")); },
+     {},
+     93,
+     false,
+     0x0C},
 };
 
-class Fat32WriterFailure : public FormatFixture,
-                           public testing::WithParamInterface<FailureRow> {};
+class Fat32WriterFailure : public FormatFixture, public testing::WithParamInterface<FailureRow> {};
 
 TEST_P(Fat32WriterFailure, FailsWithItsMessagesAndProgress) {
     const FailureRow& row = GetParam();

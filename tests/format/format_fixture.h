@@ -9,9 +9,8 @@
 #include "platform/sim/sim_platform.h"
 #include "tests/support/sim_fixture.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,7 +23,7 @@ struct VolumeShape {
     std::uint64_t sectors = 0; // T
     std::uint64_t start = 64;  // P
     std::uint32_t sectorBytes = 512;
-    std::uint64_t tail = 0;    // disk sectors after the partition
+    std::uint64_t tail = 0; // disk sectors after the partition
     std::uint8_t type = 0x07;
 };
 
@@ -32,14 +31,13 @@ class FormatFixture : public tarvo_test::SimFixture {
 protected:
     void UseVolume(const VolumeShape& shape, const std::string& extraBenchKeys = "") {
         shape_ = shape;
-        const std::string json =
-            R"({"letterDelayMs":0,"localTime":"2021-03-15T14:30:45.678",)" + extraBenchKeys +
-            R"("disks":[{"id":"d","sectors":)" +
-            std::to_string(shape.start + shape.sectors + shape.tail) +
-            R"(,"sectorBytes":)" + std::to_string(shape.sectorBytes) +
-            R"(,"partitions":[{"start":)" + std::to_string(shape.start) + R"(,"sectors":)" +
-            std::to_string(shape.sectors) + R"(,"type":)" + std::to_string(shape.type) +
-            R"(,"letter":"E"}]}]})";
+        const std::string json = R"({"letterDelayMs":0,"localTime":"2021-03-15T14:30:45.678",)" +
+                                 extraBenchKeys + R"("disks":[{"id":"d","sectors":)" +
+                                 std::to_string(shape.start + shape.sectors + shape.tail) +
+                                 R"(,"sectorBytes":)" + std::to_string(shape.sectorBytes) +
+                                 R"(,"partitions":[{"start":)" + std::to_string(shape.start) +
+                                 R"(,"sectors":)" + std::to_string(shape.sectors) + R"(,"type":)" +
+                                 std::to_string(shape.type) + R"(,"letter":"E"}]}]})";
         UseBench(json);
         if (HasFatalFailure()) {
             return;
@@ -54,11 +52,10 @@ protected:
         g_nFat32Progress = 0;
     }
 
+    // The counting platform stays installed (the next test installs its own):
+    // it only refers to the machine, which the base class then removes.
     void TearDown() override {
         forget_format_mutex();
-        if (counting_ && platform::IsInstalled() && &platform::Current() == counting_.get()) {
-            platform::Install(nullptr);
-        }
         counting_.reset();
         SimFixture::TearDown();
     }

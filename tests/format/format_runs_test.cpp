@@ -4,12 +4,11 @@
 #include "format/format_runs.h"
 #include "format_fixture.h"
 
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <future>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -22,8 +21,8 @@ using namespace std::chrono_literals;
 
 class Fat32Run : public FormatFixture {};
 
-constexpr VolumeShape kVolume{.sectors = 200000, .start = 2048, .sectorBytes = 512, .tail = 0,
-                              .type = 0x07};
+constexpr VolumeShape kVolume{
+    .sectors = 200000, .start = 2048, .sectorBytes = 512, .tail = 0, .type = 0x07};
 
 // True when the named mutex can be taken (and is then given back) within 5 s.
 bool FormatMutexIsFree() {

@@ -5,9 +5,8 @@
 #include "fake_platform.h"
 #include "format/scsi_block.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
 #include <vector>
 
 namespace {
@@ -24,7 +23,9 @@ std::uint32_t Lba(const RecordedScsi& c) {
     return (std::uint32_t{c.cdb[2]} << 24) | (std::uint32_t{c.cdb[3]} << 16) |
            (std::uint32_t{c.cdb[4]} << 8) | c.cdb[5];
 }
-std::uint32_t Blocks(const RecordedScsi& c) { return (std::uint32_t{c.cdb[7]} << 8) | c.cdb[8]; }
+std::uint32_t Blocks(const RecordedScsi& c) {
+    return (std::uint32_t{c.cdb[7]} << 8) | c.cdb[8];
+}
 
 ScsiResult Done(std::size_t bytes) {
     ScsiResult r;
@@ -49,8 +50,8 @@ FakePlatform& DeviceWithBlocks(std::uint32_t blockLength,
                                       (std::uint32_t{request.cdb[3]} << 16) |
                                       (std::uint32_t{request.cdb[4]} << 8) | request.cdb[5];
             for (std::size_t i = 0; i < request.data.size(); ++i) {
-                request.data[i] = fill ? fill(lba + static_cast<std::uint32_t>(i / blockLength))
-                                       : 0;
+                request.data[i] =
+                    fill ? fill(lba + static_cast<std::uint32_t>(i / blockLength)) : 0;
             }
         }
         return Done(request.data.size());
@@ -122,9 +123,8 @@ TEST(ScsiBlock, ClearingNothingFailsWithoutACommand) {
 
 TEST(ScsiBlock, NonZeroReadBackStopsTheClearingAfterThatPiece) {
     // Block 1200 (in the second piece) reads back non-zero.
-    FakePlatform& fake = DeviceWithBlocks(512, [](std::uint32_t lba) {
-        return static_cast<std::uint8_t>(lba == 1200 ? 0x5A : 0);
-    });
+    FakePlatform& fake = DeviceWithBlocks(
+        512, [](std::uint32_t lba) { return static_cast<std::uint8_t>(lba == 1200 ? 0x5A : 0); });
     EXPECT_FALSE(zero_sectors_LBA(kVolume, 300, 1000));
     ASSERT_EQ(fake.scsi.commands.size(), 5u); // capacity, piece 1, piece 2; no piece 3
     EXPECT_EQ(fake.scsi.commands.back().cdb[0], kScsiRead10);

@@ -5,9 +5,8 @@
 #include "fake_platform.h"
 #include "format/format_runs.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -29,11 +28,11 @@ public:
     std::function<void(platform::FormatCallback)> script;
     std::vector<Call> calls;
 
-    void FormatEx(std::string_view rootPath, platform::MediaType media,
-                  std::string_view fileSystem, std::string_view label, bool quick,
-                  std::uint32_t clusterSize, platform::FormatCallback callback) override {
-        calls.push_back({std::string(rootPath), media, std::string(fileSystem),
-                         std::string(label), quick, clusterSize});
+    void FormatEx(std::string_view rootPath, platform::MediaType media, std::string_view fileSystem,
+                  std::string_view label, bool quick, std::uint32_t clusterSize,
+                  platform::FormatCallback callback) override {
+        calls.push_back({std::string(rootPath), media, std::string(fileSystem), std::string(label),
+                         quick, clusterSize});
         if (script) {
             script(callback);
         }
@@ -131,9 +130,9 @@ TEST(SystemFormat, LibraryReturningWithoutDoneFails) {
 }
 
 TEST(SystemFormat, OtherDriveTypesAndAMissingLibraryFormatNothing) {
-    for (const auto type : {platform::DriveType::CdRom, platform::DriveType::Remote,
-                            platform::DriveType::Unknown, platform::DriveType::NoRootDir,
-                            platform::DriveType::RamDisk}) {
+    for (const auto type :
+         {platform::DriveType::CdRom, platform::DriveType::Remote, platform::DriveType::Unknown,
+          platform::DriveType::NoRootDir, platform::DriveType::RamDisk}) {
         auto [fake, library] = Install(type);
         EXPECT_EQ(run_system_format('E', true), 0);
         EXPECT_TRUE(library->calls.empty());

@@ -5,19 +5,18 @@
 
 #include "platform/sim/format_library_process.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace format_test {
 
 struct ToolOutput {
-    int exitCode = -1; // -1: not started or did not exit normally
+    int exitCode = -1;  // -1: not started or did not exit normally
     std::string output; // stdout and stderr together
 };
 
@@ -82,8 +81,7 @@ inline bool CopyBytes(const std::filesystem::path& from, std::uint64_t fromOffse
     const int out = ::open(to.c_str(), O_WRONLY | O_CLOEXEC);
     const bool ok =
         in >= 0 && out >= 0 &&
-        ::pread(in, buffer.data(), n, static_cast<off_t>(fromOffset)) ==
-            static_cast<ssize_t>(n) &&
+        ::pread(in, buffer.data(), n, static_cast<off_t>(fromOffset)) == static_cast<ssize_t>(n) &&
         ::pwrite(out, buffer.data(), n, static_cast<off_t>(toOffset)) == static_cast<ssize_t>(n);
     if (in >= 0) {
         ::close(in);
@@ -111,7 +109,7 @@ inline std::string ReadFile(const std::filesystem::path& file) {
 }
 
 inline std::uint64_t AllocatedBytes(const std::filesystem::path& file) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
 }
 

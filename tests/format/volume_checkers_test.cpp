@@ -6,10 +6,9 @@
 #include "format_fixture.h"
 #include "tool_checks.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <csignal>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -161,11 +160,12 @@ std::string BootAndReadScreen(const fs::path& image, std::uint64_t volumeStart,
     posix_spawn_file_actions_adddup2(&actions, monitor[0], 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {qemu,       "-display", "none",    "-nodefaults",
-                                     "-vga",     "std",      "-m",      "32",
-                                     "-monitor", "stdio",    "-drive",
-                                     "file=" + bootDisk.string() + ",format=raw,if=ide,index=0",
-                                     "-boot",    "c"};
+    std::vector<std::string> args = {
+        qemu,          "-display", "none",
+        "-nodefaults", "-vga",     "std",
+        "-m",          "32",       "-monitor",
+        "stdio",       "-drive",   "file=" + bootDisk.string() + ",format=raw,if=ide,index=0",
+        "-boot",       "c"};
     std::vector<char*> argv;
     for (std::string& a : args) {
         argv.push_back(a.data());
@@ -227,8 +227,7 @@ TEST_F(BootRecord, ShowsInvalidSystemDiskWithoutALoader) {
     const std::string screen = BootAndReadScreen(Image(), 64, machine().options().stateDir,
                                                  "Replace the disk, and then press any key");
     EXPECT_NE(screen.find("Invalid system disk"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("Replace the disk, and then press any key"), std::string::npos)
-        << screen;
+    EXPECT_NE(screen.find("Replace the disk, and then press any key"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("Disk I/O error"), std::string::npos) << screen;
 }
 
@@ -245,8 +244,8 @@ TEST_F(BootRecord, StartsTheLoaderFoundInTheRootDirectory) {
     const ToolOutput copy =
         RunTool({"mcopy", "-i", ImageAtOffset(), TARVO_TEST_LOADER, "::BOOTLOAD.BIN"});
     ASSERT_EQ(copy.exitCode, 0) << copy.output;
-    const std::string screen = BootAndReadScreen(Image(), 2048, machine().options().stateDir,
-                                                 "Tarvo test loader running");
+    const std::string screen =
+        BootAndReadScreen(Image(), 2048, machine().options().stateDir, "Tarvo test loader running");
     EXPECT_NE(screen.find("Tarvo test loader running"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("Invalid system disk"), std::string::npos) << screen;
 }

@@ -225,6 +225,15 @@ TEST_F(LoopDisk, BlockCommandsAreCarriedOutAndKeptInsideTheVolume) {
     ASSERT_TRUE(result.completed);
     EXPECT_EQ(back, pattern);
 
+    // Zeros (sent as a write-zeroes request) read back as zeros.
+    std::vector<std::uint8_t> cleared(1024, 0);
+    result = scsi({0x2A, 0, 0, 0, 0x08, 0x05, 0, 0, 2, 0}, platform::DataDirection::Out, cleared);
+    ASSERT_TRUE(result.completed);
+    EXPECT_EQ(result.scsiStatus, 0);
+    EXPECT_EQ(DiskBytes(2053ull * 512, 1024), cleared);
+    result = scsi({0x28, 0, 0, 0, 0x08, 0x05, 0, 0, 2, 0}, platform::DataDirection::In, back);
+    EXPECT_EQ(back, cleared);
+
     // Sector 0 lies outside the volume: a volume handle does not write there.
     const auto sector0 = DiskBytes(0, 512);
     std::vector<std::uint8_t> zeros(512);
