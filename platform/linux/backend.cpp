@@ -7,7 +7,9 @@ namespace linuxbackend {
 Backend::Backend(std::string sysRoot, UsbTakeover takeover)
     : root_(std::move(sysRoot)), blocks_(root_, std::move(takeover)), devices_(root_) {}
 
-std::shared_ptr<const BlockSnapshot> Backend::Blocks() { return blocks_.Scan(); }
+std::shared_ptr<const BlockSnapshot> Backend::Blocks() {
+    return blocks_.Scan();
+}
 
 std::shared_ptr<const DeviceSnapshot> Backend::Devices(bool fresh) {
     std::lock_guard lock(mutex_);

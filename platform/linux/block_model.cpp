@@ -179,9 +179,10 @@ DiskEntry BlockModel::ReadDisk(const std::string& name, const std::string& canon
     disk.devNode = "/dev/" + (uevent.devName.empty() ? name : uevent.devName);
     disk.major = uevent.major;
     disk.minor = uevent.minor;
-    disk.key = name + "#" + (uevent.diskSeq.empty() ? std::to_string(uevent.major) + ":" +
-                                                          std::to_string(uevent.minor)
-                                                    : uevent.diskSeq);
+    disk.key =
+        name + "#" +
+        (uevent.diskSeq.empty() ? std::to_string(uevent.major) + ":" + std::to_string(uevent.minor)
+                                : uevent.diskSeq);
     disk.removable = root_.ReadNumber(canonical + "/removable").value_or(0) != 0;
     disk.readOnly = root_.ReadNumber(canonical + "/ro").value_or(0) != 0;
     disk.size512 = root_.ReadNumber(canonical + "/size").value_or(0);
@@ -244,10 +245,9 @@ std::shared_ptr<const BlockSnapshot> BlockModel::Scan() {
         }
     }
     for (DiskEntry& disk : snapshot->disks) {
-        std::sort(disk.partitions.begin(), disk.partitions.end(),
-                  [](const PartitionEntry& a, const PartitionEntry& b) {
-                      return a.number < b.number;
-                  });
+        std::sort(
+            disk.partitions.begin(), disk.partitions.end(),
+            [](const PartitionEntry& a, const PartitionEntry& b) { return a.number < b.number; });
     }
 
     std::lock_guard lock(mutex_);
@@ -261,8 +261,9 @@ std::shared_ptr<const BlockSnapshot> BlockModel::Scan() {
     for (auto it = numbers_.begin(); it != numbers_.end();) {
         it = presentKeys.count(it->first) ? std::next(it) : numbers_.erase(it);
     }
-    std::sort(snapshot->disks.begin(), snapshot->disks.end(),
-              [](const DiskEntry& a, const DiskEntry& b) { return KernelNameBefore(a.name, b.name); });
+    std::sort(
+        snapshot->disks.begin(), snapshot->disks.end(),
+        [](const DiskEntry& a, const DiskEntry& b) { return KernelNameBefore(a.name, b.name); });
     for (DiskEntry& disk : snapshot->disks) {
         auto found = numbers_.find(disk.key);
         if (found == numbers_.end()) {

@@ -26,7 +26,9 @@ std::string InterfacePathOf(const std::string& instanceId, const char* guid) {
     return "\\\\?\\" + ToLower(Replace(instanceId, '\\', '#')) + "#" + guid;
 }
 
-std::string Hash8(std::string_view text) { return HexLower(StableHash(text), 8); }
+std::string Hash8(std::string_view text) {
+    return HexLower(StableHash(text), 8);
+}
 
 bool IsPciRootName(const std::string& base) {
     return base.size() == 10 && StartsWith(base, "pci") && base[7] == ':';
@@ -49,9 +51,9 @@ std::optional<std::uint32_t> PciDevFn(const std::string& base) {
 
 std::optional<std::string> PciService(const std::string& driver, std::uint32_t pciClass) {
     static const std::map<std::string, std::string> services = {
-        {"xhci_hcd", "USBXHCI"},  {"xhci-pci", "USBXHCI"},  {"ehci-pci", "usbehci"},
-        {"ehci_hcd", "usbehci"},  {"ohci-pci", "usbohci"},  {"ohci_hcd", "usbohci"},
-        {"uhci_hcd", "usbuhci"},  {"ahci", "storahci"},     {"ata_piix", "pciide"},
+        {"xhci_hcd", "USBXHCI"},   {"xhci-pci", "USBXHCI"}, {"ehci-pci", "usbehci"},
+        {"ehci_hcd", "usbehci"},   {"ohci-pci", "usbohci"}, {"ohci_hcd", "usbohci"},
+        {"uhci_hcd", "usbuhci"},   {"ahci", "storahci"},    {"ata_piix", "pciide"},
         {"ata_generic", "pciide"}, {"nvme", "stornvme"},    {"pcieport", "pci"},
     };
     if (auto found = services.find(driver); found != services.end()) {
@@ -139,7 +141,8 @@ const HubInfo* DeviceSnapshot::HubByName(std::string_view name) const {
 }
 
 const DeviceNode* DeviceSnapshot::DeviceAtPort(const PortRef& port) const {
-    const std::string childPath = port.hubPath + "/" + DeviceModel::ChildName(port.hubPath, port.port);
+    const std::string childPath =
+        port.hubPath + "/" + DeviceModel::ChildName(port.hubPath, port.port);
     const DeviceNode* node = FindByPath(childPath);
     return (node != nullptr && node->kind == NodeKind::UsbDevice) ? node : nullptr;
 }
@@ -222,7 +225,8 @@ DeviceModel::Build(std::shared_ptr<const BlockSnapshot> block) {
     };
     std::function<void(const std::string&)> includeWithAncestors = [&](const std::string& path) {
         std::string dir = path;
-        while (dir.size() > std::string("/sys/devices").size() && StartsWith(dir, "/sys/devices/")) {
+        while (dir.size() > std::string("/sys/devices").size() &&
+               StartsWith(dir, "/sys/devices/")) {
             if (!included.count(dir)) {
                 if (auto kind = classify(dir)) {
                     included[dir] = *kind;
@@ -293,14 +297,20 @@ DeviceModel::Build(std::shared_ptr<const BlockSnapshot> block) {
         case NodeKind::Pci: {
             const std::uint32_t vendor = root_.ReadHexNumber(path + "/vendor").value_or(0);
             const std::uint32_t device = root_.ReadHexNumber(path + "/device").value_or(0);
-            const std::uint32_t subVendor = root_.ReadHexNumber(path + "/subsystem_vendor").value_or(0);
-            const std::uint32_t subDevice = root_.ReadHexNumber(path + "/subsystem_device").value_or(0);
+            const std::uint32_t subVendor =
+                root_.ReadHexNumber(path + "/subsystem_vendor").value_or(0);
+            const std::uint32_t subDevice =
+                root_.ReadHexNumber(path + "/subsystem_device").value_or(0);
             const std::uint32_t revision = root_.ReadHexNumber(path + "/revision").value_or(0);
             const std::uint32_t pciClass = root_.ReadHexNumber(path + "/class").value_or(0);
-            const std::string venDev = "PCI\\VEN_" + HexUpper(vendor, 4) + "&DEV_" + HexUpper(device, 4);
+            const std::string venDev =
+                "PCI\\VEN_" + HexUpper(vendor, 4) + "&DEV_" + HexUpper(device, 4);
             const std::string subsys = "&SUBSYS_" + HexUpper(subDevice, 4) + HexUpper(subVendor, 4);
             const std::string rev = "&REV_" + HexUpper(revision, 2);
-            node.hardwareIds = {venDev + subsys + rev, venDev + subsys, venDev + rev, venDev,
+            node.hardwareIds = {venDev + subsys + rev,
+                                venDev + subsys,
+                                venDev + rev,
+                                venDev,
                                 venDev + "&CC_" + HexUpper(pciClass, 6),
                                 venDev + "&CC_" + HexUpper(pciClass >> 8, 4)};
             node.instanceId = venDev + subsys + rev + "\\3&" + Hash8(ParentPath(path)) + "&0&" +
@@ -329,10 +339,13 @@ DeviceModel::Build(std::shared_ptr<const BlockSnapshot> block) {
                     super = true;
                 }
             }
-            const std::string controllerDriver = root_.LinkName(controller + "/driver").value_or("");
+            const std::string controllerDriver =
+                root_.LinkName(controller + "/driver").value_or("");
             const bool xhci = controllerDriver.find("xhci") != std::string::npos;
             const bool ehci = controllerDriver.find("ehci") != std::string::npos;
-            const std::string kindName = (xhci || super) ? "ROOT_HUB30" : ehci ? "ROOT_HUB20" : "ROOT_HUB";
+            const std::string kindName = (xhci || super) ? "ROOT_HUB30"
+                                         : ehci          ? "ROOT_HUB20"
+                                                         : "ROOT_HUB";
             std::uint32_t vid = 0, pid = 0, rev = 0;
             if (root_.LinkName(controller + "/subsystem").value_or("") == "pci") {
                 vid = root_.ReadHexNumber(controller + "/vendor").value_or(0);
@@ -361,7 +374,8 @@ DeviceModel::Build(std::shared_ptr<const BlockSnapshot> block) {
             const std::uint32_t vid = root_.ReadHexNumber(path + "/idVendor").value_or(0);
             const std::uint32_t pid = root_.ReadHexNumber(path + "/idProduct").value_or(0);
             const std::uint32_t rev = root_.ReadHexNumber(path + "/bcdDevice").value_or(0);
-            const std::uint32_t deviceClass = root_.ReadHexNumber(path + "/bDeviceClass").value_or(0);
+            const std::uint32_t deviceClass =
+                root_.ReadHexNumber(path + "/bDeviceClass").value_or(0);
             const std::string vidPid = "USB\\VID_" + HexUpper(vid, 4) + "&PID_" + HexUpper(pid, 4);
             node.hardwareIds = {vidPid + "&REV_" + HexUpper(rev, 4), vidPid};
             const auto serial = SerialPart(root_.ReadText(path + "/serial", 1024).value_or(""));
@@ -377,7 +391,8 @@ DeviceModel::Build(std::shared_ptr<const BlockSnapshot> block) {
             // for several interfaces, else the interface's own driver.
             std::vector<std::string> drivers;
             for (const std::string& child : root_.List(path)) {
-                if (StartsWith(child, base + ":") && root_.Exists(path + "/" + child + "/bInterfaceClass")) {
+                if (StartsWith(child, base + ":") &&
+                    root_.Exists(path + "/" + child + "/bInterfaceClass")) {
                     drivers.push_back(root_.LinkName(path + "/" + child + "/driver").value_or(""));
                 }
             }
@@ -438,13 +453,17 @@ DeviceModel::Build(std::shared_ptr<const BlockSnapshot> block) {
             } else {
                 const auto serial =
                     SerialPart(root_.ReadText(disk.usbDevicePath + "/serial", 1024).value_or(""));
-                suffix = serial ? *serial + "&" + lun : "7&" + Hash8(disk.usbDevicePath) + "&0&" + lun;
+                suffix =
+                    serial ? *serial + "&" + lun : "7&" + Hash8(disk.usbDevicePath) + "&0&" + lun;
             }
             node.instanceId = ToUpper(std::string(kUsbStoragePrefix) + vendor + "&PROD_" + product +
                                       "&REV_" + revision) +
                               "\\" + suffix;
-            const std::string padded = vendor.substr(0, 8) + std::string(8 - std::min<std::size_t>(8, vendor.size()), '_');
-            const std::string paddedProduct = product.substr(0, 16) + std::string(16 - std::min<std::size_t>(16, product.size()), '_');
+            const std::string padded =
+                vendor.substr(0, 8) + std::string(8 - std::min<std::size_t>(8, vendor.size()), '_');
+            const std::string paddedProduct =
+                product.substr(0, 16) +
+                std::string(16 - std::min<std::size_t>(16, product.size()), '_');
             node.hardwareIds = {"USBSTOR\\Disk" + padded + paddedProduct + revision.substr(0, 4),
                                 "USBSTOR\\Disk" + padded + paddedProduct, "USBSTOR\\Disk" + padded,
                                 "USBSTOR\\GenDisk", "GenDisk"};
@@ -461,9 +480,10 @@ DeviceModel::Build(std::shared_ptr<const BlockSnapshot> block) {
             std::string address = "000000";
             const auto parts = Split(disk.scsiAddress, ':');
             if (parts.size() == 4) {
-                address = HexUpper(static_cast<std::uint32_t>(ParseDecimal(parts[1]).value_or(0)), 2) +
-                          HexUpper(static_cast<std::uint32_t>(ParseDecimal(parts[2]).value_or(0)), 2) +
-                          HexUpper(static_cast<std::uint32_t>(ParseDecimal(parts[3]).value_or(0)), 2);
+                address =
+                    HexUpper(static_cast<std::uint32_t>(ParseDecimal(parts[1]).value_or(0)), 2) +
+                    HexUpper(static_cast<std::uint32_t>(ParseDecimal(parts[2]).value_or(0)), 2) +
+                    HexUpper(static_cast<std::uint32_t>(ParseDecimal(parts[3]).value_or(0)), 2);
             }
             node.instanceId = ToUpper("SCSI\\DISK&VEN_" + vendor + "&PROD_" + product) + "\\4&" +
                               Hash8(ParentPath(disk.sysPath)) + "&0&" + address;

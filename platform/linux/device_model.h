@@ -53,17 +53,17 @@ struct DeviceNode {
     bool usbClass = false; // member of the USB setup class
 
     // USB devices and root hubs.
-    std::string hubName;           // hubs only: the name "\\.\" + name opens
-    bool superSpeedHub = false;    // hub descriptor type 0x2A instead of 0x29
-    std::string usbDevicePath;     // the sysfs usb_device holding descriptors (root hubs: primary)
+    std::string hubName;        // hubs only: the name "\\.\" + name opens
+    bool superSpeedHub = false; // hub descriptor type 0x2A instead of 0x29
+    std::string usbDevicePath;  // the sysfs usb_device holding descriptors (root hubs: primary)
     // Disks.
-    std::string diskName;          // kernel name, e.g. "sdb"
-    std::string interfacePath;     // disk interface path
+    std::string diskName;      // kernel name, e.g. "sdb"
+    std::string interfacePath; // disk interface path
 };
 
 // One port of a (possibly merged) hub: the Linux hub device and its port.
 struct PortRef {
-    std::string hubPath;   // canonical sysfs path of the Linux hub device
+    std::string hubPath;    // canonical sysfs path of the Linux hub device
     std::uint32_t port = 0; // 1-based port of that Linux hub
 };
 

@@ -20,7 +20,9 @@ std::optional<platform::DeviceChange> ChangeOfAction(std::string_view action) {
     return std::nullopt;
 }
 
-UdevDeviceEvents::UdevDeviceEvents() { wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+UdevDeviceEvents::UdevDeviceEvents() {
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
 
 UdevDeviceEvents::~UdevDeviceEvents() {
     if (thread_.joinable()) {

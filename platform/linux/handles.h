@@ -5,9 +5,9 @@
 // closed on one thread while another still uses it stays valid for the user
 // until that call returns.
 
+#include "platform/device_tree.h"
 #include "platform/linux/block_model.h"
 #include "platform/linux/scsi_io.h"
-#include "platform/device_tree.h"
 #include "platform/storage.h"
 #include "platform/types.h"
 

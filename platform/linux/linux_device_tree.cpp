@@ -46,7 +46,9 @@ std::optional<std::vector<platform::DiskInterface>> LinuxDeviceTree::DiskInterfa
     return backend_.Devices(true)->diskInterfaces;
 }
 
-platform::DevNode LinuxDeviceTree::Root() { return backend_.Devices(false)->root; }
+platform::DevNode LinuxDeviceTree::Root() {
+    return backend_.Devices(false)->root;
+}
 
 platform::DevNode LinuxDeviceTree::Parent(platform::DevNode node) {
     auto [snapshot, found] = Lookup(node);
@@ -174,7 +176,8 @@ bool LinuxDeviceTree::RemoveDevice(platform::DevNode node) {
         }
     }
     for (const DiskEntry* disk : disks) {
-        const int fd = ::open(backend_.DevicePath(disk->devNode).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        const int fd =
+            ::open(backend_.DevicePath(disk->devNode).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd >= 0) {
             ::fsync(fd); // writes out the cache and flushes the drive's own
             ::ioctl(fd, BLKFLSBUF, 0);
@@ -203,8 +206,8 @@ std::optional<platform::PropertyValue> LinuxRegistry::ReadValue(std::string_view
             return value;
         }
         const auto number = ParseDecimal(valueName);
-        if (number && !valueName.empty() && valueName.find_first_not_of("0123456789") == std::string_view::npos &&
-            *number < 1000) {
+        if (number && !valueName.empty() &&
+            valueName.find_first_not_of("0123456789") == std::string_view::npos && *number < 1000) {
             if (const DiskEntry* disk = snapshot->block->DiskByNumber(static_cast<int>(*number))) {
                 for (const platform::DiskInterface& entry : snapshot->diskInterfaces) {
                     const DeviceNode* node = snapshot->Find(entry.node);

@@ -26,7 +26,8 @@ public:
 
 private:
     // The node in the current picture (rebuilt once when it is not there).
-    std::pair<std::shared_ptr<const DeviceSnapshot>, const DeviceNode*> Lookup(platform::DevNode node);
+    std::pair<std::shared_ptr<const DeviceSnapshot>, const DeviceNode*>
+    Lookup(platform::DevNode node);
 
     Backend& backend_;
 };

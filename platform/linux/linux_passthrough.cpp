@@ -13,7 +13,8 @@ bool WriteInside(std::span<const std::uint8_t> cdb, std::uint64_t first, std::ui
     if (!range) {
         return true; // not a block write
     }
-    return range->lba >= first && range->count <= count && range->lba - first <= count - range->count;
+    return range->lba >= first && range->count <= count &&
+           range->lba - first <= count - range->count;
 }
 
 platform::ScsiResult LinuxPassThrough::Scsi(platform::Handle handle,
@@ -49,8 +50,10 @@ platform::ScsiResult LinuxPassThrough::Scsi(platform::Handle handle,
         // the block commands with I/O on the device itself.
         EmulatedDevice device;
         device.fd = DirectDiskFd(backend_, *object);
-        device.sizeBytes =
-            backend_.root().ReadNumber(object->disk.sysPath + "/size").value_or(object->disk.size512) * 512;
+        device.sizeBytes = backend_.root()
+                               .ReadNumber(object->disk.sysPath + "/size")
+                               .value_or(object->disk.size512) *
+                           512;
         device.blockSize = object->disk.logicalBlock;
         if (device.fd < 0) {
             result.error.code = static_cast<std::uint32_t>(errno);
@@ -64,7 +67,8 @@ platform::ScsiResult LinuxPassThrough::Scsi(platform::Handle handle,
     return result;
 }
 
-platform::AtaResult LinuxPassThrough::Ata(platform::Handle handle, const platform::AtaRequest& request) {
+platform::AtaResult LinuxPassThrough::Ata(platform::Handle handle,
+                                          const platform::AtaRequest& request) {
     platform::AtaResult result;
     auto object = backend_.handles().Get(handle);
     if (!object || (object->kind != HandleKind::Disk && object->kind != HandleKind::Volume)) {
@@ -82,7 +86,8 @@ platform::AtaResult LinuxPassThrough::Ata(platform::Handle handle, const platfor
     platform::ScsiRequest scsi;
     scsi.cdb = cdb;
     scsi.direction = AtaDirection(request);
-    scsi.data = scsi.direction == platform::DataDirection::None ? std::span<std::uint8_t>{} : request.data;
+    scsi.data =
+        scsi.direction == platform::DataDirection::None ? std::span<std::uint8_t>{} : request.data;
     scsi.timeoutSeconds = request.timeoutSeconds;
     scsi.senseLength = 32;
     result = DecodeAtaResult(RunSgIo(fd, scsi));

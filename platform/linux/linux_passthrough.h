@@ -11,7 +11,8 @@ namespace linuxbackend {
 class LinuxPassThrough final : public platform::PassThrough {
 public:
     explicit LinuxPassThrough(Backend& backend) : backend_(backend) {}
-    platform::ScsiResult Scsi(platform::Handle handle, const platform::ScsiRequest& request) override;
+    platform::ScsiResult Scsi(platform::Handle handle,
+                              const platform::ScsiRequest& request) override;
     platform::AtaResult Ata(platform::Handle handle, const platform::AtaRequest& request) override;
 
 private:

@@ -54,12 +54,13 @@ private:
 // The kernel name ("loop3") of a loop device given by its node, or nullopt.
 std::optional<std::string> LoopName(const std::string& device) {
     struct stat info {};
-    if (::stat(device.c_str(), &info) != 0 || !S_ISBLK(info.st_mode) || ::major(info.st_rdev) != kLoopMajor) {
+    if (::stat(device.c_str(), &info) != 0 || !S_ISBLK(info.st_mode) ||
+        ::major(info.st_rdev) != kLoopMajor) {
         return std::nullopt;
     }
     const SysRoot real("/");
-    const auto path = real.Canonical("/sys/dev/block/" + std::to_string(::major(info.st_rdev)) + ":" +
-                                     std::to_string(::minor(info.st_rdev)));
+    const auto path = real.Canonical("/sys/dev/block/" + std::to_string(::major(info.st_rdev)) +
+                                     ":" + std::to_string(::minor(info.st_rdev)));
     if (!path) {
         return std::nullopt;
     }
@@ -144,13 +145,15 @@ std::shared_ptr<platform::Platform> CreateLinuxPlatform(const LinuxPlatformOptio
                 if (const auto name = LoopName(device)) {
                     takeover.disks.insert(*name);
                 } else {
-                    std::fprintf(stderr, "tarvo: TARVO_TREAT_AS_USB: %s is not a loop device; ignored\n",
+                    std::fprintf(stderr,
+                                 "tarvo: TARVO_TREAT_AS_USB: %s is not a loop device; ignored\n",
                                  device.c_str());
                 }
             }
         }
     }
-    return std::make_shared<LinuxPlatform>(options.sysRoot, std::move(takeover), options.lockDirectory);
+    return std::make_shared<LinuxPlatform>(options.sysRoot, std::move(takeover),
+                                           options.lockDirectory);
 }
 
 std::shared_ptr<platform::Platform> CreateLinuxPlatform(const std::string& sysRoot) {
@@ -159,8 +162,8 @@ std::shared_ptr<platform::Platform> CreateLinuxPlatform(const std::string& sysRo
     return CreateLinuxPlatform(options);
 }
 
-std::shared_ptr<platform::Platform> CreatePlatformForLoopVolume(const std::string& device, char* letter,
-                                                                std::string* error) {
+std::shared_ptr<platform::Platform> CreatePlatformForLoopVolume(const std::string& device,
+                                                                char* letter, std::string* error) {
     LinuxPlatformOptions options;
     options.usbVolumes = {device};
     options.readEnvironment = false;

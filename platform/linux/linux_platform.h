@@ -45,7 +45,7 @@ std::shared_ptr<platform::Platform> CreateLinuxPlatform(const LinuxPlatformOptio
 // is a USB disk's whole-device volume. *letter receives its drive letter
 // ("C" when no other USB volume is present). nullptr and *error when it is
 // not an attached loop device.
-std::shared_ptr<platform::Platform> CreatePlatformForLoopVolume(const std::string& device, char* letter,
-                                                                std::string* error);
+std::shared_ptr<platform::Platform> CreatePlatformForLoopVolume(const std::string& device,
+                                                                char* letter, std::string* error);
 
 } // namespace linuxbackend

@@ -29,8 +29,8 @@ namespace {
 constexpr std::size_t kVerifyPiece = 16u << 20;
 
 std::string_view StripDevicePrefix(std::string_view path) {
-    if (path.size() >= 4 && path[0] == '\\' && path[1] == '\\' && (path[2] == '.' || path[2] == '?') &&
-        path[3] == '\\') {
+    if (path.size() >= 4 && path[0] == '\\' && path[1] == '\\' &&
+        (path[2] == '.' || path[2] == '?') && path[3] == '\\') {
         return path.substr(4);
     }
     return path;
@@ -47,7 +47,8 @@ std::string Unescape(const std::string& text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3') {
-            out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
+            out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
+                                     (text[i + 3] - '0'));
             i += 3;
         } else {
             out += text[i];
@@ -58,7 +59,8 @@ std::string Unescape(const std::string& text) {
 
 // Sector 0 (or another block) of the disk under a handle, O_DIRECT so that
 // writes that bypassed the page cache (SCSI commands) are seen.
-bool ReadDiskBlock(Backend& backend, OpenObject& object, std::uint64_t lba, std::span<std::uint8_t> out) {
+bool ReadDiskBlock(Backend& backend, OpenObject& object, std::uint64_t lba,
+                   std::span<std::uint8_t> out) {
     const int direct = DirectDiskFd(backend, object);
     if (direct >= 0) {
         return DirectRead(direct, lba * object.disk.logicalBlock, out);
@@ -67,7 +69,8 @@ bool ReadDiskBlock(Backend& backend, OpenObject& object, std::uint64_t lba, std:
     if (fd < 0) {
         return false;
     }
-    const ssize_t got = ::pread(fd, out.data(), out.size(), static_cast<off_t>(lba * object.disk.logicalBlock));
+    const ssize_t got =
+        ::pread(fd, out.data(), out.size(), static_cast<off_t>(lba * object.disk.logicalBlock));
     if (got != static_cast<ssize_t>(out.size())) {
         if (got >= 0) {
             errno = EIO;
@@ -107,14 +110,16 @@ bool ReadTable(Backend& backend, OpenObject& object, std::vector<std::uint8_t>& 
 
 // The sysfs start and size of a partition as they are now (the kernel may
 // have moved it since the handle was opened).
-std::pair<std::uint64_t, std::uint64_t> CurrentExtent(const Backend& backend, const PartitionEntry& partition) {
+std::pair<std::uint64_t, std::uint64_t> CurrentExtent(const Backend& backend,
+                                                      const PartitionEntry& partition) {
     const auto start = backend.root().ReadNumber(partition.sysPath + "/start");
     const auto size = backend.root().ReadNumber(partition.sysPath + "/size");
     return {start.value_or(partition.start512), size.value_or(partition.size512)};
 }
 
 bool PartitionBusy(Backend& backend, const PartitionEntry& partition) {
-    const int fd = ::open(backend.DevicePath(partition.devNode).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    const int fd =
+        ::open(backend.DevicePath(partition.devNode).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
     if (fd >= 0) {
         ::close(fd);
         return false;
@@ -266,8 +271,9 @@ platform::Handle LinuxStorage::Open(std::string_view path, const platform::OpenO
     if (rest.size() != path.size() && StartsWithNoCase(rest, "PHYSICALDRIVE")) {
         const auto number = ParseDecimal(rest.substr(13));
         const auto blocks = backend_.Blocks();
-        const DiskEntry* disk =
-            (number && rest.size() > 13 && *number < 1000) ? blocks->DiskByNumber(static_cast<int>(*number)) : nullptr;
+        const DiskEntry* disk = (number && rest.size() > 13 && *number < 1000)
+                                    ? blocks->DiskByNumber(static_cast<int>(*number))
+                                    : nullptr;
         if (disk == nullptr) {
             Fail(ENOENT);
             return platform::kNullHandle;
@@ -333,7 +339,10 @@ std::optional<std::size_t> LinuxStorage::ReadAt(platform::Handle handle, std::ui
             return std::nullopt;
         }
         const std::uint64_t length = VolumeLength(backend_, *object);
-        const std::size_t wanted = offset >= length ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - offset));
+        const std::size_t wanted =
+            offset >= length
+                ? 0
+                : static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - offset));
         if (wanted > 0 && !DirectRead(object->fd.Get(), offset, buffer.first(wanted))) {
             Fail(errno);
             return std::nullopt;
@@ -425,7 +434,10 @@ std::optional<platform::DiskGeometry> LinuxStorage::GetGeometry(platform::Handle
             return std::nullopt;
         }
         // Not a block device (a dumped tree): the kernel's numbers from sysfs.
-        bytes = backend_.root().ReadNumber(object->disk.sysPath + "/size").value_or(object->disk.size512) * 512;
+        bytes = backend_.root()
+                    .ReadNumber(object->disk.sysPath + "/size")
+                    .value_or(object->disk.size512) *
+                512;
         sectorSize = static_cast<int>(object->disk.logicalBlock);
     }
     if (sectorSize <= 0) {
@@ -444,9 +456,12 @@ std::optional<platform::DiskGeometry> LinuxStorage::GetGeometry(platform::Handle
     geometry.tracksPerCylinder = heads;
     geometry.sectorsPerTrack = sectorsPerTrack;
     const std::uint64_t sectors = bytes / static_cast<std::uint64_t>(sectorSize);
-    geometry.cylinders = static_cast<std::int64_t>(sectors / (static_cast<std::uint64_t>(heads) * sectorsPerTrack));
+    geometry.cylinders =
+        static_cast<std::int64_t>(sectors / (static_cast<std::uint64_t>(heads) * sectorsPerTrack));
     geometry.diskSizeBytes = static_cast<std::int64_t>(bytes);
-    const bool removable = backend_.root().ReadNumber(object->disk.sysPath + "/removable").value_or(object->disk.removable) != 0;
+    const bool removable = backend_.root()
+                               .ReadNumber(object->disk.sysPath + "/removable")
+                               .value_or(object->disk.removable) != 0;
     geometry.mediaType = removable ? platform::MediaType::Removable : platform::MediaType::Fixed;
     return geometry;
 }
@@ -547,7 +562,8 @@ bool LinuxStorage::SetDriveLayout(platform::Handle handle, const platform::Drive
     if (StyleOf(previousSector) == platform::PartitionStyle::Gpt && diskSectors > 2) {
         std::vector<std::uint8_t> header(sectorSize);
         for (const std::uint64_t lba : {std::uint64_t{1}, diskSectors - 1}) {
-            if (ReadDiskBlock(backend_, *object, lba, header) && std::memcmp(header.data(), "EFI PART", 8) == 0) {
+            if (ReadDiskBlock(backend_, *object, lba, header) &&
+                std::memcmp(header.data(), "EFI PART", 8) == 0) {
                 std::fill(header.begin(), header.end(), 0);
                 if (!WriteDiskBlock(backend_, *object, lba, header)) {
                     return Fail(errno);
@@ -631,10 +647,12 @@ bool LinuxStorage::Verify(platform::Handle handle, std::uint64_t offset, std::ui
             std::array<std::uint8_t, 16> cdb{};
             cdb[0] = 0x8F; // VERIFY (16), no byte check
             for (int i = 0; i < 8; ++i) {
-                cdb[2 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(first >> (56 - 8 * i));
+                cdb[2 + static_cast<std::size_t>(i)] =
+                    static_cast<std::uint8_t>(first >> (56 - 8 * i));
             }
             for (int i = 0; i < 4; ++i) {
-                cdb[10 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(blocks >> (24 - 8 * i));
+                cdb[10 + static_cast<std::size_t>(i)] =
+                    static_cast<std::uint8_t>(blocks >> (24 - 8 * i));
             }
             platform::ScsiRequest request;
             request.cdb = cdb;
@@ -648,8 +666,9 @@ bool LinuxStorage::Verify(platform::Handle handle, std::uint64_t offset, std::ui
                 continue;
             }
             const bool illegal = result.completed && SenseKey(result.sense) == 5;
-            const bool refused = !result.completed && (result.error.code == EINVAL || result.error.code == ENOTTY ||
-                                                       result.error.code == EOPNOTSUPP);
+            const bool refused =
+                !result.completed && (result.error.code == EINVAL || result.error.code == ENOTTY ||
+                                      result.error.code == EOPNOTSUPP);
             if (!illegal && !refused) {
                 return Fail(result.completed ? EIO : static_cast<int>(result.error.code));
             }

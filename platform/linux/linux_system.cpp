@@ -102,8 +102,8 @@ private:
     bool held_ = false;
 };
 
-std::unique_ptr<platform::NamedMutex> OpenLockFile(const std::string& directory, std::string_view name,
-                                                   bool create) {
+std::unique_ptr<platform::NamedMutex> OpenLockFile(const std::string& directory,
+                                                   std::string_view name, bool create) {
     const auto path = MutexLockPath(directory, name);
     if (!path) {
         Fail(EINVAL);
@@ -136,8 +136,8 @@ public:
     }
 
 private:
-    bool Run(std::string_view rootPath, std::string_view fileSystem, std::string_view label, bool quick,
-             std::uint32_t clusterSize, platform::FormatCallback callback) {
+    bool Run(std::string_view rootPath, std::string_view fileSystem, std::string_view label,
+             bool quick, std::uint32_t clusterSize, platform::FormatCallback callback) {
         if (!EqualsNoCase(fileSystem, "NTFS")) {
             return Fail(EINVAL);
         }
@@ -153,7 +153,8 @@ private:
         const std::uint64_t start512 = volume->partition ? volume->partition->start512 : 0;
         std::uint32_t heads = 255;
         std::uint32_t sectorsPerTrack = 63;
-        if (const int fd = ::open(backend_.DevicePath(disk.devNode).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (const int fd = ::open(backend_.DevicePath(disk.devNode).c_str(),
+                                  O_RDONLY | O_CLOEXEC | O_NONBLOCK);
             fd >= 0) {
             hd_geometry chs{};
             if (::ioctl(fd, HDIO_GETGEO, &chs) == 0 && chs.heads != 0 && chs.sectors != 0) {
@@ -178,10 +179,10 @@ private:
         // system's own format writes it. mkntfs takes no "--"; the device is
         // a /dev path and the label an option's argument, so neither can
         // pass for an option.
-        argv.insert(argv.end(), {"-s", std::to_string(disk.logicalBlock), "-p",
-                                 std::to_string(start512 * 512 / disk.logicalBlock), "-H",
-                                 std::to_string(heads), "-S", std::to_string(sectorsPerTrack),
-                                 device});
+        argv.insert(argv.end(),
+                    {"-s", std::to_string(disk.logicalBlock), "-p",
+                     std::to_string(start512 * 512 / disk.logicalBlock), "-H",
+                     std::to_string(heads), "-S", std::to_string(sectorsPerTrack), device});
         MkntfsProgress progress(callback);
         bool keepGoing = true;
         const ToolRun run = RunTool(
@@ -207,8 +208,8 @@ std::optional<std::string> MutexLockPath(const std::string& directory, std::stri
     }
     std::string file;
     for (char c : name) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           c == '-' || c == '_' || c == '.';
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
         file += plain ? c : '_';
     }
     if (file.front() == '.') {
@@ -343,7 +344,8 @@ platform::LocalTime LinuxSystem::Now() {
 std::uint64_t LinuxSystem::MonotonicCounter() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(now.tv_nsec);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ULL +
+           static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 void LinuxSystem::Sleep(std::uint32_t milliseconds) {
@@ -362,7 +364,8 @@ std::optional<std::string> LinuxSystem::ErrorMessage(std::uint32_t code) {
     return std::string(text);
 }
 
-std::optional<platform::VolumeInformation> LinuxSystem::GetVolumeInformation(std::string_view rootPath) {
+std::optional<platform::VolumeInformation>
+LinuxSystem::GetVolumeInformation(std::string_view rootPath) {
     const char letter = RootLetterOf(rootPath);
     const auto blocks = backend_.Blocks();
     const auto volume = letter ? blocks->VolumeByLetter(letter) : std::nullopt;
@@ -370,7 +373,8 @@ std::optional<platform::VolumeInformation> LinuxSystem::GetVolumeInformation(std
         Fail(ENOENT);
         return std::nullopt;
     }
-    const std::string& node = volume->partition ? volume->partition->devNode : volume->disk->devNode;
+    const std::string& node =
+        volume->partition ? volume->partition->devNode : volume->disk->devNode;
     int error = 0;
     auto info = ProbeVolume(backend_.DevicePath(node), &error);
     if (!info) {

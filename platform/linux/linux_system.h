@@ -21,7 +21,8 @@ public:
     std::uint64_t MonotonicFrequency() override { return 1000000000ULL; }
     void Sleep(std::uint32_t milliseconds) override;
     std::optional<std::string> ErrorMessage(std::uint32_t code) override;
-    std::optional<platform::VolumeInformation> GetVolumeInformation(std::string_view rootPath) override;
+    std::optional<platform::VolumeInformation>
+    GetVolumeInformation(std::string_view rootPath) override;
     bool SetVolumeLabel(std::string_view driveText, std::string_view label) override;
     // There is no system directory whose letter names a volume here: "".
     std::string SystemDirectory() override { return {}; }

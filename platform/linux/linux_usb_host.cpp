@@ -79,7 +79,8 @@ std::optional<std::vector<std::uint8_t>> UsbfsGetDescriptor(const std::string& d
     return data;
 }
 
-std::optional<platform::UsbDeviceDescriptor> ParseDeviceDescriptor(std::span<const std::uint8_t> bytes) {
+std::optional<platform::UsbDeviceDescriptor>
+ParseDeviceDescriptor(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < 18 || bytes[0] < 18 || bytes[1] != 1) {
         return std::nullopt;
     }
@@ -118,7 +119,8 @@ std::optional<std::vector<std::uint8_t>> ConfigurationFromCache(std::span<const 
         const std::size_t available = std::min(total, cache.size() - at);
         if (k == index) {
             return std::vector<std::uint8_t>(cache.begin() + static_cast<std::ptrdiff_t>(at),
-                                             cache.begin() + static_cast<std::ptrdiff_t>(at + available));
+                                             cache.begin() +
+                                                 static_cast<std::ptrdiff_t>(at + available));
         }
         at += available;
         if (k == 255) {
@@ -244,13 +246,20 @@ std::optional<platform::UsbConnectionInfoEx> LinuxUsbHost::ConnectionInfoEx(plat
     } else {
         platform::UsbDeviceDescriptor& d = info.deviceDescriptor;
         d.idVendor = static_cast<std::uint16_t>(root.ReadHexNumber(path + "/idVendor").value_or(0));
-        d.idProduct = static_cast<std::uint16_t>(root.ReadHexNumber(path + "/idProduct").value_or(0));
-        d.bcdDevice = static_cast<std::uint16_t>(root.ReadHexNumber(path + "/bcdDevice").value_or(0));
-        d.bDeviceClass = static_cast<std::uint8_t>(root.ReadHexNumber(path + "/bDeviceClass").value_or(0));
-        d.bDeviceSubClass = static_cast<std::uint8_t>(root.ReadHexNumber(path + "/bDeviceSubClass").value_or(0));
-        d.bDeviceProtocol = static_cast<std::uint8_t>(root.ReadHexNumber(path + "/bDeviceProtocol").value_or(0));
-        d.bMaxPacketSize0 = static_cast<std::uint8_t>(root.ReadNumber(path + "/bMaxPacketSize0").value_or(0));
-        d.bNumConfigurations = static_cast<std::uint8_t>(root.ReadNumber(path + "/bNumConfigurations").value_or(0));
+        d.idProduct =
+            static_cast<std::uint16_t>(root.ReadHexNumber(path + "/idProduct").value_or(0));
+        d.bcdDevice =
+            static_cast<std::uint16_t>(root.ReadHexNumber(path + "/bcdDevice").value_or(0));
+        d.bDeviceClass =
+            static_cast<std::uint8_t>(root.ReadHexNumber(path + "/bDeviceClass").value_or(0));
+        d.bDeviceSubClass =
+            static_cast<std::uint8_t>(root.ReadHexNumber(path + "/bDeviceSubClass").value_or(0));
+        d.bDeviceProtocol =
+            static_cast<std::uint8_t>(root.ReadHexNumber(path + "/bDeviceProtocol").value_or(0));
+        d.bMaxPacketSize0 =
+            static_cast<std::uint8_t>(root.ReadNumber(path + "/bMaxPacketSize0").value_or(0));
+        d.bNumConfigurations =
+            static_cast<std::uint8_t>(root.ReadNumber(path + "/bNumConfigurations").value_or(0));
     }
     info.currentConfigurationValue =
         static_cast<std::uint8_t>(root.ReadNumber(path + "/bConfigurationValue").value_or(0));
@@ -276,10 +285,12 @@ std::optional<platform::UsbConnectionInfoEx> LinuxUsbHost::ConnectionInfoEx(plat
             pipe.endpointDescriptor[0] = 7;
             pipe.endpointDescriptor[1] = 5;
             pipe.endpointDescriptor[2] = static_cast<std::uint8_t>(*address);
-            pipe.endpointDescriptor[3] = static_cast<std::uint8_t>(root.ReadHexNumber(dir + "/bmAttributes").value_or(0));
+            pipe.endpointDescriptor[3] =
+                static_cast<std::uint8_t>(root.ReadHexNumber(dir + "/bmAttributes").value_or(0));
             pipe.endpointDescriptor[4] = static_cast<std::uint8_t>(maxPacket & 0xFF);
             pipe.endpointDescriptor[5] = static_cast<std::uint8_t>(maxPacket >> 8);
-            pipe.endpointDescriptor[6] = static_cast<std::uint8_t>(root.ReadHexNumber(dir + "/bInterval").value_or(0));
+            pipe.endpointDescriptor[6] =
+                static_cast<std::uint8_t>(root.ReadHexNumber(dir + "/bInterval").value_or(0));
             info.pipes.push_back(pipe);
         }
     }
@@ -298,7 +309,8 @@ std::optional<platform::UsbConnectionInfo> LinuxUsbHost::ConnectionInfo(platform
     info.connectionIndex = ex->connectionIndex;
     info.deviceDescriptor = ex->deviceDescriptor;
     info.currentConfigurationValue = ex->currentConfigurationValue;
-    info.lowSpeed = ex->connectionStatus != platform::UsbConnectionStatus::NoDeviceConnected && ex->speed == 0;
+    info.lowSpeed =
+        ex->connectionStatus != platform::UsbConnectionStatus::NoDeviceConnected && ex->speed == 0;
     info.deviceIsHub = ex->deviceIsHub;
     info.deviceAddress = ex->deviceAddress;
     info.numberOfOpenPipes = ex->numberOfOpenPipes;
@@ -307,7 +319,8 @@ std::optional<platform::UsbConnectionInfo> LinuxUsbHost::ConnectionInfo(platform
     return info;
 }
 
-std::optional<std::string> LinuxUsbHost::ConnectionDriverKey(platform::Handle hub, std::uint32_t port) {
+std::optional<std::string> LinuxUsbHost::ConnectionDriverKey(platform::Handle hub,
+                                                             std::uint32_t port) {
     const auto view = Port(hub, port);
     if (!view) {
         return std::nullopt;
@@ -319,7 +332,8 @@ std::optional<std::string> LinuxUsbHost::ConnectionDriverKey(platform::Handle hu
     return view->device->driverKey;
 }
 
-std::optional<std::string> LinuxUsbHost::ConnectionHubName(platform::Handle hub, std::uint32_t port) {
+std::optional<std::string> LinuxUsbHost::ConnectionHubName(platform::Handle hub,
+                                                           std::uint32_t port) {
     const auto view = Port(hub, port);
     if (!view) {
         return std::nullopt;
@@ -338,7 +352,8 @@ std::optional<std::vector<std::uint8_t>> LinuxUsbHost::Descriptor(const DeviceNo
     const SysRoot& root = backend_.root();
     const std::uint8_t type = static_cast<std::uint8_t>(value >> 8);
     const std::uint8_t number = static_cast<std::uint8_t>(value & 0xFF);
-    const auto cache = root.ReadBinary(device.usbDevicePath + "/descriptors").value_or(std::vector<std::uint8_t>{});
+    const auto cache = root.ReadBinary(device.usbDevicePath + "/descriptors")
+                           .value_or(std::vector<std::uint8_t>{});
     if (type == 1 && number == 0 && cache.size() >= 18) {
         return std::vector<std::uint8_t>(cache.begin(), cache.begin() + 18);
     }
@@ -368,8 +383,8 @@ std::optional<std::vector<std::uint8_t>> LinuxUsbHost::Descriptor(const DeviceNo
         if (number == 0) {
             return std::vector<std::uint8_t>{4, 3, 0x09, 0x04};
         }
-        const char* attribute = number == descriptor->iManufacturer ? "manufacturer"
-                                : number == descriptor->iProduct    ? "product"
+        const char* attribute = number == descriptor->iManufacturer   ? "manufacturer"
+                                : number == descriptor->iProduct      ? "product"
                                 : number == descriptor->iSerialNumber ? "serial"
                                                                       : nullptr;
         if (attribute != nullptr) {
@@ -388,9 +403,9 @@ std::optional<std::size_t> LinuxUsbHost::DescriptorRequest(platform::Handle hub,
         Fail(EINVAL);
         return std::nullopt;
     }
-    const std::uint32_t port = static_cast<std::uint32_t>(block[0]) | (static_cast<std::uint32_t>(block[1]) << 8) |
-                               (static_cast<std::uint32_t>(block[2]) << 16) |
-                               (static_cast<std::uint32_t>(block[3]) << 24);
+    const std::uint32_t port =
+        static_cast<std::uint32_t>(block[0]) | (static_cast<std::uint32_t>(block[1]) << 8) |
+        (static_cast<std::uint32_t>(block[2]) << 16) | (static_cast<std::uint32_t>(block[3]) << 24);
     const std::uint16_t value = Le16(block, 6);
     const std::uint16_t index = Le16(block, 8);
     const std::uint16_t wanted = Le16(block, 10);
@@ -402,13 +417,15 @@ std::optional<std::size_t> LinuxUsbHost::DescriptorRequest(platform::Handle hub,
         Fail(ENODEV);
         return std::nullopt;
     }
-    const auto length = static_cast<std::uint16_t>(std::min<std::size_t>(wanted, block.size() - 12));
+    const auto length =
+        static_cast<std::uint16_t>(std::min<std::size_t>(wanted, block.size() - 12));
     const auto reply = Descriptor(*view->device, value, index, length);
     if (!reply) {
         return std::nullopt;
     }
     const std::size_t copied = std::min<std::size_t>(reply->size(), length);
-    std::copy(reply->begin(), reply->begin() + static_cast<std::ptrdiff_t>(copied), block.begin() + 12);
+    std::copy(reply->begin(), reply->begin() + static_cast<std::ptrdiff_t>(copied),
+              block.begin() + 12);
     return 12 + copied;
 }
 

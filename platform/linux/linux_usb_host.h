@@ -36,7 +36,8 @@ public:
                                                                   std::uint32_t port) override;
     std::optional<platform::UsbConnectionInfo> ConnectionInfo(platform::Handle hub,
                                                               std::uint32_t port) override;
-    std::optional<std::string> ConnectionDriverKey(platform::Handle hub, std::uint32_t port) override;
+    std::optional<std::string> ConnectionDriverKey(platform::Handle hub,
+                                                   std::uint32_t port) override;
     std::optional<std::string> ConnectionHubName(platform::Handle hub, std::uint32_t port) override;
     std::optional<std::size_t> DescriptorRequest(platform::Handle hub,
                                                  std::span<std::uint8_t> block) override;
@@ -48,15 +49,17 @@ private:
         const DeviceNode* device = nullptr; // null: nothing on the port
     };
     std::optional<PortView> Port(platform::Handle hub, std::uint32_t port);
-    std::optional<std::vector<std::uint8_t>> Descriptor(const DeviceNode& device, std::uint16_t value,
-                                                        std::uint16_t index, std::uint16_t length);
+    std::optional<std::vector<std::uint8_t>> Descriptor(const DeviceNode& device,
+                                                        std::uint16_t value, std::uint16_t index,
+                                                        std::uint16_t length);
 
     Backend& backend_;
     UsbControlSender sender_;
 };
 
 // Device descriptor from its 18 bytes (little-endian as on the bus).
-std::optional<platform::UsbDeviceDescriptor> ParseDeviceDescriptor(std::span<const std::uint8_t> bytes);
+std::optional<platform::UsbDeviceDescriptor>
+ParseDeviceDescriptor(std::span<const std::uint8_t> bytes);
 // The configuration descriptor `index` (with everything that follows it) in
 // the kernel's `descriptors` file: the device descriptor, then each
 // configuration, wTotalLength bytes each.

@@ -8,7 +8,8 @@ namespace linuxbackend {
 namespace {
 
 std::uint32_t Le32(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
+    return static_cast<std::uint32_t>(bytes[at]) |
+           (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
            (static_cast<std::uint32_t>(bytes[at + 2]) << 16) |
            (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
 }
@@ -93,7 +94,9 @@ void WriteSlot(std::span<std::uint8_t> sector, int slot, const MbrSlot& entry, s
     PutLe32(sector, at + 12, entry.sectors);
 }
 
-bool IsExtendedType(std::uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
+bool IsExtendedType(std::uint8_t type) {
+    return type == 0x05 || type == 0x0F || type == 0x85;
+}
 
 std::optional<std::vector<KernelPartition>>
 KernelPartitionsOf(std::span<const std::uint8_t> sector0, std::uint32_t sectorSize,
@@ -120,7 +123,8 @@ KernelPartitionsOf(std::span<const std::uint8_t> sector0, std::uint32_t sectorSi
         if (IsExtendedType(entry.type)) {
             // The container shows as a stub of one logical sector (at least
             // two 512-byte units), as the kernel's parser makes it.
-            partition.size512 = std::min<std::uint64_t>(partition.size512, std::max<std::uint64_t>(unit, 2));
+            partition.size512 =
+                std::min<std::uint64_t>(partition.size512, std::max<std::uint64_t>(unit, 2));
             if (!extended) {
                 extended = entry;
             }
@@ -225,8 +229,10 @@ BuildLayoutSector(std::span<const std::uint8_t> previous, const platform::DriveL
             if (second.sectors == 0) {
                 continue;
             }
-            const std::uint64_t firstEnd = static_cast<std::uint64_t>(first.startLba) + first.sectors;
-            const std::uint64_t secondEnd = static_cast<std::uint64_t>(second.startLba) + second.sectors;
+            const std::uint64_t firstEnd =
+                static_cast<std::uint64_t>(first.startLba) + first.sectors;
+            const std::uint64_t secondEnd =
+                static_cast<std::uint64_t>(second.startLba) + second.sectors;
             if (first.startLba < secondEnd && second.startLba < firstEnd) {
                 return std::nullopt;
             }

@@ -43,8 +43,8 @@ bool HasBootSignature(std::span<const std::uint8_t> sector);
 // Gpt with a protective 0xEE entry; Mbr otherwise.
 platform::PartitionStyle StyleOf(std::span<const std::uint8_t> sector0);
 MbrSlot ReadSlot(std::span<const std::uint8_t> sector, int slot);
-void WriteSlot(std::span<std::uint8_t> sector, int slot, const MbrSlot& entry,
-               std::uint32_t heads, std::uint32_t sectorsPerTrack);
+void WriteSlot(std::span<std::uint8_t> sector, int slot, const MbrSlot& entry, std::uint32_t heads,
+               std::uint32_t sectorsPerTrack);
 bool IsExtendedType(std::uint8_t type);
 
 // Reads a logical block of the disk (sectorSize bytes) into the buffer.

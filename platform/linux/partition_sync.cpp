@@ -59,8 +59,8 @@ int RereadTable(int fd) {
 std::vector<PartitionChange> PlanPartitionChanges(const std::vector<KernelPartitionView>& current,
                                                   const std::vector<KernelPartitionView>& wanted) {
     std::vector<PartitionChange> deletes, resizes, adds;
-    auto find = [](const std::vector<KernelPartitionView>& list, std::uint32_t number)
-        -> const KernelPartitionView* {
+    auto find = [](const std::vector<KernelPartitionView>& list,
+                   std::uint32_t number) -> const KernelPartitionView* {
         for (const auto& entry : list) {
             if (entry.number == number) {
                 return &entry;
@@ -71,9 +71,11 @@ std::vector<PartitionChange> PlanPartitionChanges(const std::vector<KernelPartit
     for (const KernelPartitionView& have : current) {
         const KernelPartitionView* want = find(wanted, have.number);
         if (want == nullptr || want->start512 != have.start512) {
-            deletes.push_back({PartitionChange::Kind::Delete, have.number, have.start512, have.size512});
+            deletes.push_back(
+                {PartitionChange::Kind::Delete, have.number, have.start512, have.size512});
         } else if (want->size512 != have.size512) {
-            resizes.push_back({PartitionChange::Kind::Resize, want->number, want->start512, want->size512});
+            resizes.push_back(
+                {PartitionChange::Kind::Resize, want->number, want->start512, want->size512});
         }
     }
     for (const KernelPartitionView& want : wanted) {

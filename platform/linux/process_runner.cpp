@@ -18,7 +18,8 @@ std::optional<std::string> FindTool(const std::string& name) {
     for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
         const std::string path = std::string(dir) + "/" + name;
         struct stat info {};
-        if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0) {
+        if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            ::access(path.c_str(), X_OK) == 0) {
             return path;
         }
     }
@@ -59,7 +60,8 @@ ToolRun RunTool(const std::vector<std::string>& argv,
     char* environment[] = {pathVariable.data(), locale.data(), nullptr};
 
     pid_t child = -1;
-    const int spawned = ::posix_spawn(&child, path->c_str(), &actions, nullptr, args.data(), environment);
+    const int spawned =
+        ::posix_spawn(&child, path->c_str(), &actions, nullptr, args.data(), environment);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
     if (spawned != 0) {

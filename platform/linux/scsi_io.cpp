@@ -15,7 +15,7 @@ namespace linuxbackend {
 namespace {
 
 constexpr std::uint8_t kStatusGood = 0x00;
-constexpr unsigned kDriverSense = 0x08;   // sense data came with the status: no error
+constexpr unsigned kDriverSense = 0x08; // sense data came with the status: no error
 constexpr unsigned kDriverTimeout = 0x06;
 constexpr std::uint8_t kStatusCheckCondition = 0x02;
 constexpr std::uint8_t kSenseIllegalRequest = 0x05;
@@ -57,7 +57,8 @@ bool IsAligned(const void* pointer) {
 bool FullRead(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t length) {
     std::size_t done = 0;
     while (done < length) {
-        const ssize_t got = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
+        const ssize_t got =
+            ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -279,10 +280,10 @@ std::array<std::uint8_t, 16> BuildAtaPassThrough16(const platform::AtaRequest& r
     cdb[4] = cur[0];               // features 7:0
     cdb[5] = extend ? prev[1] : 0; // sector count 15:8
     cdb[6] = cur[1];
-    cdb[7] = extend ? prev[2] : 0; // LBA 31:24
-    cdb[8] = cur[2];               // LBA 7:0
-    cdb[9] = extend ? prev[3] : 0; // LBA 39:32
-    cdb[10] = cur[3];              // LBA 15:8
+    cdb[7] = extend ? prev[2] : 0;  // LBA 31:24
+    cdb[8] = cur[2];                // LBA 7:0
+    cdb[9] = extend ? prev[3] : 0;  // LBA 39:32
+    cdb[10] = cur[3];               // LBA 15:8
     cdb[11] = extend ? prev[4] : 0; // LBA 47:40
     cdb[12] = cur[4];               // LBA 23:16
     cdb[13] = cur[5];               // device
@@ -458,7 +459,8 @@ platform::ScsiResult EmulateBlockCommand(const EmulatedDevice& device,
         PutBe(reply, 0, blocks ? blocks - 1 : 0, 8);
         PutBe(reply, 8, device.blockSize, 4);
         const std::size_t copied = std::min(wanted, reply.size());
-        std::copy(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(copied), request.data.begin());
+        std::copy(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(copied),
+                  request.data.begin());
         return Good(copied);
     }
     default:
@@ -517,7 +519,9 @@ platform::ScsiResult EmulateBlockCommand(const EmulatedDevice& device,
     return Good(span.size());
 }
 
-AlignedScratch::~AlignedScratch() { std::free(data_); }
+AlignedScratch::~AlignedScratch() {
+    std::free(data_);
+}
 
 std::uint8_t* AlignedScratch::Get(std::size_t bytes) {
     if (bytes <= size_ && data_ != nullptr) {

@@ -15,7 +15,9 @@ namespace linuxbackend {
 
 namespace {
 
-std::vector<std::string> Components(std::string_view path) { return Split(path, '/'); }
+std::vector<std::string> Components(std::string_view path) {
+    return Split(path, '/');
+}
 
 std::string Join(const std::vector<std::string>& parts, std::size_t count) {
     std::string out;
@@ -176,8 +178,7 @@ std::optional<std::string> SysRoot::ReadRaw(std::string_view logical, std::size_
     std::string data;
     char buffer[4096];
     while (data.size() < limit) {
-        const ssize_t got =
-            ::read(fd, buffer, std::min(sizeof buffer, limit - data.size()));
+        const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, limit - data.size()));
         if (got < 0 && errno == EINTR) {
             continue;
         }

@@ -5,9 +5,15 @@
 namespace linuxbackend {
 
 namespace {
-char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char UpperChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+char LowerChar(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char UpperChar(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 std::string_view TrimBoth(std::string_view text) {
     while (!text.empty() && IsBlank(text.front())) {
@@ -141,8 +147,8 @@ std::optional<std::string> SerialPart(std::string_view serial) {
         const auto byte = static_cast<unsigned char>(c);
         if (c == ' ') {
             c = '_';
-        } else if (byte < 0x20 || byte >= 0x7F || c == '&' || c == '#' || c == '\\' ||
-                   c == '/' || c == ',') {
+        } else if (byte < 0x20 || byte >= 0x7F || c == '&' || c == '#' || c == '\\' || c == '/' ||
+                   c == ',') {
             return std::nullopt;
         }
     }

@@ -8,9 +8,8 @@
 #include "platform/linux/text_util.h"
 #include "tests/linux/sample_machine.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <map>
 #include <set>
 
@@ -38,9 +37,9 @@ protected:
         return value ? value->text : "";
     }
     // Nearest ancestor (never the node itself) whose property passes.
-    template <typename Test>
-    std::string Ancestor(DevNode node, DevProperty property, Test test) {
-        for (DevNode parent = tree().Parent(node); parent != platform::kNoDevNode; parent = tree().Parent(parent)) {
+    template <typename Test> std::string Ancestor(DevNode node, DevProperty property, Test test) {
+        for (DevNode parent = tree().Parent(node); parent != platform::kNoDevNode;
+             parent = tree().Parent(parent)) {
             auto value = tree().Property(parent, property);
             if (value && test(value->text)) {
                 return value->text;
@@ -56,7 +55,8 @@ protected:
             stack.pop_back();
             out.push_back(node);
             std::vector<DevNode> children;
-            for (DevNode child = tree().FirstChild(node); child != platform::kNoDevNode; child = tree().NextSibling(child)) {
+            for (DevNode child = tree().FirstChild(node); child != platform::kNoDevNode;
+                 child = tree().NextSibling(child)) {
                 children.push_back(child);
             }
             stack.insert(stack.end(), children.rbegin(), children.rend());
@@ -79,7 +79,8 @@ protected:
             return "";
         }
         std::string search;
-        if (auto prefix = backend->registry().ReadValue("SYSTEM\\CurrentControlSet\\Enum\\" + *instance, "ParentIdPrefix")) {
+        if (auto prefix = backend->registry().ReadValue(
+                "SYSTEM\\CurrentControlSet\\Enum\\" + *instance, "ParentIdPrefix")) {
             search = prefix->text;
         } else {
             search = instance->substr(instance->rfind('\\') + 1);
@@ -119,8 +120,9 @@ TEST_F(DeviceView, DiskInterfacesInPhysicalDriveOrderWithTheUsbStorageGrammar) {
         const std::string& path = (*disks)[i].path;
         const std::string expectedEnd = std::string(rows[i].suffix) + kDiskGuid;
         EXPECT_EQ(path.rfind(rows[i].prefix, 0), 0u) << path;
-        EXPECT_TRUE(path.size() > expectedEnd.size() &&
-                    path.compare(path.size() - expectedEnd.size(), expectedEnd.size(), expectedEnd) == 0)
+        EXPECT_TRUE(
+            path.size() > expectedEnd.size() &&
+            path.compare(path.size() - expectedEnd.size(), expectedEnd.size(), expectedEnd) == 0)
             << path;
         // The path opens the disk, whose device number is its position.
         auto handle = backend->storage().Open(path, {});
@@ -135,11 +137,16 @@ TEST_F(DeviceView, AncestorQueriesFindServicesAndHardwareIds) {
     ASSERT_TRUE(disks);
     const std::set<std::string> storageStack = {"atapi", "pciide", "iaStor", "USBSTOR", "pci"};
     auto inStack = [&](const std::string& text) {
-        return std::any_of(storageStack.begin(), storageStack.end(),
-                           [&](const std::string& s) { return linuxbackend::EqualsNoCase(s, text); });
+        return std::any_of(storageStack.begin(), storageStack.end(), [&](const std::string& s) {
+            return linuxbackend::EqualsNoCase(s, text);
+        });
     };
-    auto pciId = [](const std::string& text) { return linuxbackend::StartsWithNoCase(text, "PCI\\VEN_"); };
-    auto usbId = [](const std::string& text) { return linuxbackend::StartsWithNoCase(text, "USB\\Vid_"); };
+    auto pciId = [](const std::string& text) {
+        return linuxbackend::StartsWithNoCase(text, "PCI\\VEN_");
+    };
+    auto usbId = [](const std::string& text) {
+        return linuxbackend::StartsWithNoCase(text, "USB\\Vid_");
+    };
     struct Row {
         const char* service;
         const char* usbHardwareId;
@@ -147,9 +154,12 @@ TEST_F(DeviceView, AncestorQueriesFindServicesAndHardwareIds) {
     };
     const Row rows[] = {
         {"pci", "", "PCI\\VEN_8086&DEV_A352&SUBSYS_86941043&REV_10"},
-        {"USBSTOR", "USB\\VID_1058&PID_25E2&REV_4004", "PCI\\VEN_8086&DEV_A36D&SUBSYS_86941043&REV_10"},
-        {"USBSTOR", "USB\\VID_2D01&PID_0311&REV_0100", "PCI\\VEN_8086&DEV_A36D&SUBSYS_86941043&REV_10"},
-        {"USBSTOR", "USB\\VID_058F&PID_6387&REV_0100", "PCI\\VEN_8086&DEV_A36D&SUBSYS_86941043&REV_10"},
+        {"USBSTOR", "USB\\VID_1058&PID_25E2&REV_4004",
+         "PCI\\VEN_8086&DEV_A36D&SUBSYS_86941043&REV_10"},
+        {"USBSTOR", "USB\\VID_2D01&PID_0311&REV_0100",
+         "PCI\\VEN_8086&DEV_A36D&SUBSYS_86941043&REV_10"},
+        {"USBSTOR", "USB\\VID_058F&PID_6387&REV_0100",
+         "PCI\\VEN_8086&DEV_A36D&SUBSYS_86941043&REV_10"},
     };
     for (std::size_t i = 0; i < 4; ++i) {
         const DevNode disk = (*disks)[i].node;
@@ -186,15 +196,17 @@ TEST_F(DeviceView, RegistryListsDisksByDriveNumberAndPrefixesOnlyForDevicesWitho
     EXPECT_EQ(count->dword, 4u);
     auto first = registry.ReadValue(key, "0");
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->text.rfind("SCSI\\DISK&VEN_ATA&PROD_SAMSUNG_SSD_860\\4&", 0), 0u) << first->text;
+    EXPECT_EQ(first->text.rfind("SCSI\\DISK&VEN_ATA&PROD_SAMSUNG_SSD_860\\4&", 0), 0u)
+        << first->text;
     auto second = registry.ReadValue(key, "1");
     ASSERT_TRUE(second);
     EXPECT_EQ(second->text, "USBSTOR\\DISK&VEN_WD&PROD_MY_PASSPORT_25E2&REV_4004\\57584431_4535&0");
     EXPECT_FALSE(registry.ReadValue(key, "4"));
     EXPECT_FALSE(registry.ReadValue(key, "x"));
 
-    EXPECT_FALSE(registry.ReadValue("SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_1058&PID_25E2\\57584431_4535",
-                                    "ParentIdPrefix"));
+    EXPECT_FALSE(
+        registry.ReadValue("SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_1058&PID_25E2\\57584431_4535",
+                           "ParentIdPrefix"));
     // The stick without a serial number: a prefix that its disk's instance carries.
     std::string stickInstance;
     for (DevNode node : WalkAll()) {
@@ -204,7 +216,8 @@ TEST_F(DeviceView, RegistryListsDisksByDriveNumberAndPrefixesOnlyForDevicesWitho
         }
     }
     ASSERT_FALSE(stickInstance.empty());
-    auto prefix = registry.ReadValue("SYSTEM\\CurrentControlSet\\Enum\\" + stickInstance, "ParentIdPrefix");
+    auto prefix =
+        registry.ReadValue("SYSTEM\\CurrentControlSet\\Enum\\" + stickInstance, "ParentIdPrefix");
     ASSERT_TRUE(prefix);
     auto fourth = registry.ReadValue(key, "3");
     ASSERT_TRUE(fourth);
@@ -216,8 +229,10 @@ TEST_F(DeviceView, UsbTopologyPortsStatusesAndStorageKeys) {
     auto& storage = backend->storage();
     const auto controllers = host.HostControllerPaths();
     ASSERT_EQ(controllers.size(), 1u);
-    EXPECT_EQ(controllers[0].rfind("\\\\?\\pci#ven_8086&dev_a36d&subsys_86941043&rev_10#3&", 0), 0u);
-    EXPECT_NE(controllers[0].find("&0&a0#{3abf6f2d-71c4-462a-8a92-1e6861e6af27}"), std::string::npos);
+    EXPECT_EQ(controllers[0].rfind("\\\\?\\pci#ven_8086&dev_a36d&subsys_86941043&rev_10#3&", 0),
+              0u);
+    EXPECT_NE(controllers[0].find("&0&a0#{3abf6f2d-71c4-462a-8a92-1e6861e6af27}"),
+              std::string::npos);
 
     // "\\.\HCD0" and the interface path reach the same controller.
     const auto byNumber = storage.Open("\\\\.\\HCD0", {});
@@ -251,9 +266,12 @@ TEST_F(DeviceView, UsbTopologyPortsStatusesAndStorageKeys) {
         std::uint8_t speed;
     };
     const Row rows[] = {
-        {1, Status::NoDeviceConnected, false, 0, 0},    {2, Status::DeviceConnected, true, 0x05e3, 2},
-        {3, Status::NoDeviceConnected, false, 0, 0},    {4, Status::DeviceConnected, false, 0x058f, 2},
-        {5, Status::DeviceConnected, false, 0x2d01, 3}, {6, Status::NoDeviceConnected, false, 0, 0},
+        {1, Status::NoDeviceConnected, false, 0, 0},
+        {2, Status::DeviceConnected, true, 0x05e3, 2},
+        {3, Status::NoDeviceConnected, false, 0, 0},
+        {4, Status::DeviceConnected, false, 0x058f, 2},
+        {5, Status::DeviceConnected, false, 0x2d01, 3},
+        {6, Status::NoDeviceConnected, false, 0, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.port);
@@ -265,7 +283,8 @@ TEST_F(DeviceView, UsbTopologyPortsStatusesAndStorageKeys) {
         EXPECT_EQ(connection->deviceDescriptor.idVendor, row.vendor);
         EXPECT_EQ(connection->speed, row.speed);
         EXPECT_EQ(host.ConnectionHubName(rootHub, row.port).has_value(), row.hub);
-        EXPECT_EQ(host.ConnectionDriverKey(rootHub, row.port).has_value(), row.status == Status::DeviceConnected);
+        EXPECT_EQ(host.ConnectionDriverKey(rootHub, row.port).has_value(),
+                  row.status == Status::DeviceConnected);
     }
     EXPECT_FALSE(host.ConnectionInfoEx(rootHub, 7));
     EXPECT_EQ(host.ConnectionInfoEx(rootHub, 5)->pipes.size(), 2u);
@@ -282,7 +301,8 @@ TEST_F(DeviceView, UsbTopologyPortsStatusesAndStorageKeys) {
         std::uint32_t port;
         std::size_t disk;
     };
-    for (const KeyRow& row : {KeyRow{externalHub, 3, 1}, KeyRow{rootHub, 5, 2}, KeyRow{rootHub, 4, 3}}) {
+    for (const KeyRow& row :
+         {KeyRow{externalHub, 3, 1}, KeyRow{rootHub, 5, 2}, KeyRow{rootHub, 4, 3}}) {
         const auto key = host.ConnectionDriverKey(row.hub, row.port);
         ASSERT_TRUE(key);
         const std::string storageKey = StorageKey(*key);
@@ -376,7 +396,8 @@ TEST_F(DeviceView, LettersOnlyForUsbVolumesStableAcrossPlugging) {
         storage.Close(handle);
         EXPECT_EQ(storage.GetDriveType(std::string(1, row.letter) + ":\\"), row.type);
     }
-    EXPECT_EQ(storage.Open("\\\\.\\F:", {}), platform::kNullHandle) << "the SATA disk's volumes get no letter";
+    EXPECT_EQ(storage.Open("\\\\.\\F:", {}), platform::kNullHandle)
+        << "the SATA disk's volumes get no letter";
     EXPECT_EQ(storage.GetDriveType("F:\\"), platform::DriveType::NoRootDir);
 
     // The UAS disk goes: its letter and drive number are free again, the
@@ -423,7 +444,8 @@ TEST_F(DeviceView, RemovalGoesToTheKernelsSafeRemovalOfTheUsbDevice) {
     // removal query does: its device object name among the USB class.
     const auto disks = *tree().DiskInterfaces();
     DevNode storageNode = platform::kNoDevNode;
-    for (DevNode node = tree().Parent(disks[1].node); node != platform::kNoDevNode; node = tree().Parent(node)) {
+    for (DevNode node = tree().Parent(disks[1].node); node != platform::kNoDevNode;
+         node = tree().Parent(node)) {
         if (linuxbackend::EqualsNoCase(Service(node), "USBSTOR")) {
             storageNode = node;
             break;

@@ -10,7 +10,6 @@
 #include "usb/enum.h"
 
 #include <gtest/gtest.h>
-
 #include <vector>
 
 namespace {
@@ -22,7 +21,6 @@ protected:
         ASSERT_TRUE(backend);
         platform::Install(backend);
     }
-    void TearDown() override { platform::Install(nullptr); }
 
     fakesys::SampleMachine machine;
     std::shared_ptr<platform::Platform> backend;
@@ -30,7 +28,8 @@ protected:
 
 TEST_F(EnginesOnSampleMachine, UsbDiscoveryListsTheUsbDisksThatHaveSerialNumbers) {
     CUsbDrive drive;
-    ASSERT_EQ(drive.Enumerate(0), 2) << "the stick without a serial number and the SATA disk stay out";
+    ASSERT_EQ(drive.Enumerate(0), 2)
+        << "the stick without a serial number and the SATA disk stay out";
     struct Row {
         int driveNumber;
         std::uint16_t vendorId;
@@ -43,8 +42,10 @@ TEST_F(EnginesOnSampleMachine, UsbDiscoveryListsTheUsbDisksThatHaveSerialNumbers
         const char* serial;
     };
     const Row rows[] = {
-        {1, 0x1058, 0x25e2, "wd", "my_passport_25e2", "4004", "Western Digital", "My Passport 25E2", "57584431 4535"},
-        {2, 0x2d01, 0x0311, "halvern", "portable_drive", "0100", "Halvern", "Portable Drive", "A1B2C3"},
+        {1, 0x1058, 0x25e2, "wd", "my_passport_25e2", "4004", "Western Digital", "My Passport 25E2",
+         "57584431 4535"},
+        {2, 0x2d01, 0x0311, "halvern", "portable_drive", "0100", "Halvern", "Portable Drive",
+         "A1B2C3"},
     };
     for (int i = 0; i < 2; ++i) {
         const Row& row = rows[i];
@@ -74,7 +75,8 @@ TEST_F(EnginesOnSampleMachine, TopologyWalkNumbersPortsAcrossTheMergedRootHub) {
     // ports 3-6 (4: the stick, 5: the UAS disk).
     std::vector<std::pair<int, int>> seen; // deviceNumber, connected
     std::vector<std::string> keys;
-    for (const UsbTreeNode* node = controller->nodes.get(); node != nullptr; node = node->next.get()) {
+    for (const UsbTreeNode* node = controller->nodes.get(); node != nullptr;
+         node = node->next.get()) {
         seen.emplace_back(node->deviceNumber, node->connected);
         keys.push_back(node->storageKey.value_or(""));
     }
@@ -83,7 +85,8 @@ TEST_F(EnginesOnSampleMachine, TopologyWalkNumbersPortsAcrossTheMergedRootHub) {
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(keys[5], "usbstor#disk&ven_wd&prod_my_passport_25e2&rev_4004#57584431_4535&0");
     EXPECT_EQ(keys[9], "usbstor#disk&ven_halvern&prod_portable_drive&rev_0100#a1b2c3&0");
-    EXPECT_EQ(keys[8].rfind("usbstor#disk&ven_generic&prod_flash_disk&rev_8.07#7&", 0), 0u) << keys[8];
+    EXPECT_EQ(keys[8].rfind("usbstor#disk&ven_generic&prod_flash_disk&rev_8.07#7&", 0), 0u)
+        << keys[8];
 }
 
 TEST_F(EnginesOnSampleMachine, VolumeLettersOfEachDisk) {

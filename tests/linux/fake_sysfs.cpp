@@ -19,7 +19,9 @@ std::string Hex(unsigned value, int digits) {
     return buffer;
 }
 
-std::string Base(const std::string& path) { return fs::path(path).filename().string(); }
+std::string Base(const std::string& path) {
+    return fs::path(path).filename().string();
+}
 
 std::string ChildName(const std::string& hub, int port) {
     const std::string base = Base(hub);
@@ -52,7 +54,9 @@ FakeSysfs::~FakeSysfs() {
     fs::remove_all(root_, ignored);
 }
 
-void FakeSysfs::Dir(const std::string& logical) const { fs::create_directories(root_ + logical); }
+void FakeSysfs::Dir(const std::string& logical) const {
+    fs::create_directories(root_ + logical);
+}
 
 void FakeSysfs::File(const std::string& logical, const std::string& content) const {
     fs::create_directories(fs::path(root_ + logical).parent_path());
@@ -63,7 +67,8 @@ void FakeSysfs::File(const std::string& logical, const std::string& content) con
 void FakeSysfs::Binary(const std::string& logical, const std::vector<std::uint8_t>& content) const {
     fs::create_directories(fs::path(root_ + logical).parent_path());
     std::ofstream out(root_ + logical, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    out.write(reinterpret_cast<const char*>(content.data()),
+              static_cast<std::streamsize>(content.size()));
 }
 
 void FakeSysfs::Link(const std::string& logical, const std::string& target) const {
@@ -93,10 +98,10 @@ std::string FakeSysfs::AddPciRoot(const std::string& name) const {
     return path;
 }
 
-std::string FakeSysfs::AddPci(const std::string& parent, const std::string& name, std::uint16_t vendor,
-                              std::uint16_t device, std::uint32_t pciClass, const std::string& driver,
-                              std::uint16_t subsystemVendor, std::uint16_t subsystemDevice,
-                              std::uint8_t revision) const {
+std::string FakeSysfs::AddPci(const std::string& parent, const std::string& name,
+                              std::uint16_t vendor, std::uint16_t device, std::uint32_t pciClass,
+                              const std::string& driver, std::uint16_t subsystemVendor,
+                              std::uint16_t subsystemDevice, std::uint8_t revision) const {
     const std::string path = parent + "/" + name;
     File(path + "/vendor", "0x" + Hex(vendor, 4) + "\n");
     File(path + "/device", "0x" + Hex(device, 4) + "\n");
@@ -138,11 +143,15 @@ std::vector<std::uint8_t> FakeSysfs::DeviceDescriptor(const UsbDeviceSpec& spec)
 }
 
 std::vector<std::uint8_t> FakeSysfs::ConfigurationDescriptor(const UsbDeviceSpec& spec) {
-    std::vector<std::uint8_t> out = {9, 2, 0, 0, static_cast<std::uint8_t>(spec.interfaceDrivers.size()), 1, 0, 0x80, 250};
+    std::vector<std::uint8_t> out = {
+        9, 2, 0, 0, static_cast<std::uint8_t>(spec.interfaceDrivers.size()), 1, 0, 0x80, 250};
     for (std::size_t i = 0; i < spec.interfaceDrivers.size(); ++i) {
-        const std::uint8_t cls = spec.deviceClass == 9 ? 9 : spec.interfaceDrivers[i] == "usbhid" ? 3 : 8;
+        const std::uint8_t cls = spec.deviceClass == 9                  ? 9
+                                 : spec.interfaceDrivers[i] == "usbhid" ? 3
+                                                                        : 8;
         const std::uint8_t protocol = spec.interfaceDrivers[i] == "uas" ? 0x62 : 0x50;
-        const std::vector<std::uint8_t> interface = {9, 4, static_cast<std::uint8_t>(i), 0, 2, cls, 6, protocol, 0};
+        const std::vector<std::uint8_t> interface = {
+            9, 4, static_cast<std::uint8_t>(i), 0, 2, cls, 6, protocol, 0};
         out.insert(out.end(), interface.begin(), interface.end());
         const std::vector<std::uint8_t> in = {7, 5, 0x81, 2, 0x00, 0x02, 0};
         const std::vector<std::uint8_t> outEp = {7, 5, 0x02, 2, 0x00, 0x02, 0};
@@ -154,7 +163,8 @@ std::vector<std::uint8_t> FakeSysfs::ConfigurationDescriptor(const UsbDeviceSpec
     return out;
 }
 
-std::string FakeSysfs::AddRootHub(const std::string& controller, int bus, int ports, bool superSpeed) const {
+std::string FakeSysfs::AddRootHub(const std::string& controller, int bus, int ports,
+                                  bool superSpeed) const {
     const std::string name = "usb" + std::to_string(bus);
     const std::string path = controller + "/" + name;
     UsbDeviceSpec spec;
@@ -192,8 +202,8 @@ std::string FakeSysfs::AddRootHub(const std::string& controller, int bus, int po
     return path;
 }
 
-std::string FakeSysfs::AddUsbDevice(const std::string& hub, int port, const UsbDeviceSpec& spec, int devnum,
-                                    std::string* interfacePath) const {
+std::string FakeSysfs::AddUsbDevice(const std::string& hub, int port, const UsbDeviceSpec& spec,
+                                    int devnum, std::string* interfacePath) const {
     const std::string name = ChildName(hub, port);
     const std::string path = hub + "/" + name;
     const std::string bus = Read(hub + "/busnum");
@@ -225,11 +235,14 @@ std::string FakeSysfs::AddUsbDevice(const std::string& hub, int port, const UsbD
     for (std::size_t i = 0; i < spec.interfaceDrivers.size(); ++i) {
         const std::string interface = path + "/" + name + ":1." + std::to_string(i);
         const std::string& driver = spec.interfaceDrivers[i];
-        File(interface + "/bInterfaceClass", spec.deviceClass == 9 ? "09\n" : driver == "usbhid" ? "03\n" : "08\n");
+        File(interface + "/bInterfaceClass", spec.deviceClass == 9 ? "09\n"
+                                             : driver == "usbhid"  ? "03\n"
+                                                                   : "08\n");
         File(interface + "/bAlternateSetting", " 0\n");
         Dir("/sys/bus/usb/drivers/" + driver);
         Link(interface + "/driver", "/sys/bus/usb/drivers/" + driver);
-        for (const auto& [endpoint, address] : {std::pair{"ep_81", "81"}, std::pair{"ep_02", "02"}}) {
+        for (const auto& [endpoint, address] :
+             {std::pair{"ep_81", "81"}, std::pair{"ep_02", "02"}}) {
             File(interface + "/" + endpoint + "/bEndpointAddress", std::string(address) + "\n");
             File(interface + "/" + endpoint + "/bmAttributes", "02\n");
             File(interface + "/" + endpoint + "/wMaxPacketSize", "0200\n");
@@ -240,7 +253,8 @@ std::string FakeSysfs::AddUsbDevice(const std::string& hub, int port, const UsbD
         }
         if (spec.deviceClass == 9 && i == 0) {
             for (int child = 1; child <= spec.maxChild; ++child) {
-                const std::string portDir = interface + "/" + name + "-port" + std::to_string(child);
+                const std::string portDir =
+                    interface + "/" + name + "-port" + std::to_string(child);
                 File(portDir + "/state", "not attached\n");
                 File(portDir + "/connect_type", "hotplug\n");
             }
@@ -266,9 +280,9 @@ std::string FakeSysfs::AddDisk(const std::string& parent, const DiskSpec& spec) 
     File(device + "/rev", spec.revision + "\n");
     File(device + "/type", "0\n");
     const std::string block = device + "/block/" + spec.name;
-    File(block + "/uevent", "MAJOR=" + std::to_string(spec.major) + "\nMINOR=" + std::to_string(spec.minor) +
-                                "\nDEVNAME=" + spec.name + "\nDEVTYPE=disk\nDISKSEQ=" +
-                                std::to_string(spec.diskSeq) + "\n");
+    File(block + "/uevent", "MAJOR=" + std::to_string(spec.major) +
+                                "\nMINOR=" + std::to_string(spec.minor) + "\nDEVNAME=" + spec.name +
+                                "\nDEVTYPE=disk\nDISKSEQ=" + std::to_string(spec.diskSeq) + "\n");
     File(block + "/size", std::to_string(spec.size512) + "\n");
     File(block + "/removable", spec.removable ? "1\n" : "0\n");
     File(block + "/ro", "0\n");
@@ -287,8 +301,8 @@ std::string FakeSysfs::AddPartition(const std::string& disk, int number, std::ui
     File(path + "/partition", std::to_string(number) + "\n");
     File(path + "/start", std::to_string(start512) + "\n");
     File(path + "/size", std::to_string(size512) + "\n");
-    File(path + "/uevent", "MAJOR=8\nMINOR=" + std::to_string(minor) + "\nDEVNAME=" + name +
-                               "\nDEVTYPE=partition\n");
+    File(path + "/uevent",
+         "MAJOR=8\nMINOR=" + std::to_string(minor) + "\nDEVNAME=" + name + "\nDEVTYPE=partition\n");
     Link("/sys/class/block/" + name, path);
     File("/dev/" + name, "");
     return path;

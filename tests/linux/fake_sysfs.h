@@ -21,15 +21,15 @@ struct UsbDeviceSpec {
     std::string product;               // "" = no string
     std::optional<std::string> serial; // nullopt = no serial number
     std::string speed = "480";
-    int maxChild = 0;                      // hubs: their port count
+    int maxChild = 0; // hubs: their port count
     std::vector<std::string> interfaceDrivers = {"usb-storage"};
 };
 
 struct DiskSpec {
-    std::string name;                  // "sdb"
+    std::string name; // "sdb"
     std::uint32_t major = 8;
     std::uint32_t minor = 16;
-    std::string vendor = "ATA     ";   // INQUIRY strings, padded as the kernel shows them
+    std::string vendor = "ATA     "; // INQUIRY strings, padded as the kernel shows them
     std::string model;
     std::string revision;
     std::uint64_t size512 = 0;
@@ -62,11 +62,12 @@ public:
                        std::uint16_t subsystemVendor = 0, std::uint16_t subsystemDevice = 0,
                        std::uint8_t revision = 0) const;
     // A root hub "usb<bus>" under a controller, with `ports` ports.
-    std::string AddRootHub(const std::string& controller, int bus, int ports, bool superSpeed) const;
+    std::string AddRootHub(const std::string& controller, int bus, int ports,
+                           bool superSpeed) const;
     // A USB device on `port` of `hub`, with its interfaces (the first
     // interface path is returned in *interfacePath).
-    std::string AddUsbDevice(const std::string& hub, int port, const UsbDeviceSpec& spec, int devnum,
-                             std::string* interfacePath = nullptr) const;
+    std::string AddUsbDevice(const std::string& hub, int port, const UsbDeviceSpec& spec,
+                             int devnum, std::string* interfacePath = nullptr) const;
     // A SCSI disk under `parent` (a USB interface or an ATA port), with its
     // host, target and device directories; returns the block directory.
     std::string AddDisk(const std::string& parent, const DiskSpec& spec) const;

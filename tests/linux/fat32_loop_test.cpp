@@ -6,9 +6,8 @@
 #include "platform/platform.h"
 #include "tests/linux/loop_disk_fixture.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 namespace looptest {
@@ -26,7 +25,6 @@ protected:
     }
     void TearDown() override {
         forget_format_mutex();
-        platform::Install(nullptr);
         LoopDiskTest::TearDown();
     }
 };
@@ -87,7 +85,6 @@ TEST(Fat32OnWholeDevice, ALoopVolumeWithoutTable) {
     const auto fsck = RunCommand({"fsck.fat", "-n", loop->Path()});
     EXPECT_EQ(fsck.status, 0) << fsck.output;
     forget_format_mutex();
-    platform::Install(nullptr);
     EXPECT_FALSE(linuxbackend::CreatePlatformForLoopVolume("/dev/null", &letter, &error));
 }
 

@@ -37,7 +37,8 @@ std::unique_ptr<LoopDevice> LoopDevice::Create(std::uint64_t bytes, std::string*
     }
     loop->folder_ = pattern;
     loop->backing_ = pattern + "/disk.img";
-    const int backing = ::open(loop->backing_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int backing =
+        ::open(loop->backing_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (backing < 0 || ::ftruncate(backing, static_cast<off_t>(bytes)) != 0) {
         *why = std::string("cannot make the backing file: ") + std::strerror(errno);
         if (backing >= 0) {
@@ -47,7 +48,8 @@ std::unique_ptr<LoopDevice> LoopDevice::Create(std::uint64_t bytes, std::string*
     }
     const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (control < 0) {
-        *why = std::string("loop devices cannot be made here (/dev/loop-control: ") + std::strerror(errno) + ")";
+        *why = std::string("loop devices cannot be made here (/dev/loop-control: ") +
+               std::strerror(errno) + ")";
         ::close(backing);
         return nullptr;
     }
@@ -75,7 +77,16 @@ std::unique_ptr<LoopDevice> LoopDevice::Create(std::uint64_t bytes, std::string*
         config.fd = static_cast<unsigned>(backing);
         config.block_size = blockSize;
         config.info.lo_flags = LO_FLAGS_PARTSCAN;
-        if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
+        bool attached = ::ioctl(fd, LOOP_CONFIGURE, &config) == 0;
+        if (!attached && (errno == EINVAL || errno == ENOTTY) && blockSize == 512) {
+            // A kernel without LOOP_CONFIGURE: attach, then set the flags.
+            attached = ::ioctl(fd, LOOP_SET_FD, backing) == 0;
+            if (attached && ::ioctl(fd, LOOP_SET_STATUS64, &config.info) != 0) {
+                ::ioctl(fd, LOOP_CLR_FD, 0);
+                attached = false;
+            }
+        }
+        if (attached) {
             loop->fd_ = fd;
             loop->path_ = path;
             loop->name_ = "loop" + std::to_string(number);

@@ -36,7 +36,9 @@ void LoopDiskTest::TearDown() {
     loop.reset();
 }
 
-platform::Handle LoopDiskTest::OpenDisk() { return storage().Open(diskPath, {}); }
+platform::Handle LoopDiskTest::OpenDisk() {
+    return storage().Open(diskPath, {});
+}
 
 bool LoopDiskTest::WriteLayout(std::uint32_t start, std::uint32_t sectors, std::uint8_t type) {
     const auto disk = OpenDisk();
@@ -81,7 +83,8 @@ long long LoopDiskTest::Sysfs(const std::string& name, const std::string& attrib
 
 CommandResult RunCommand(const std::vector<std::string>& argv) {
     CommandResult result;
-    const auto run = linuxbackend::RunTool(argv, [&](std::string_view text) { result.output += text; });
+    const auto run =
+        linuxbackend::RunTool(argv, [&](std::string_view text) { result.output += text; });
     result.status = run.started ? run.exitCode : -1;
     return result;
 }

@@ -5,9 +5,8 @@
 #include "platform/linux/linux_platform.h"
 #include "tests/linux/loop_device.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <vector>

@@ -24,7 +24,8 @@ namespace {
 constexpr std::uint32_t kSectors = 131072; // 64 MiB of 512-byte sectors
 
 std::uint32_t Le32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-    return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+    return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) |
+           (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
 }
 
 using LoopDisk = LoopDiskTest;
@@ -64,7 +65,8 @@ TEST_F(LoopDisk, LayoutIsWrittenAndTheKernelTold) {
     const std::vector<std::uint8_t> entry(sector.begin() + 446, sector.begin() + 462);
     // boot, CHS of 2048 (head 32, sector 33, cylinder 0), type, CHS of the
     // last sector 131071 (head 40, sector 32, cylinder 8), LBA, count.
-    EXPECT_EQ(entry, (std::vector<std::uint8_t>{0x00, 32, 33, 0, 0x0B, 40, 32, 8, 0x00, 0x08, 0, 0, 0x00, 0xF8, 0x01, 0x00}));
+    EXPECT_EQ(entry, (std::vector<std::uint8_t>{0x00, 32, 33, 0, 0x0B, 40, 32, 8, 0x00, 0x08, 0, 0,
+                                                0x00, 0xF8, 0x01, 0x00}));
     for (std::size_t at = 462; at < 510; ++at) {
         EXPECT_EQ(sector[at], 0) << "slot byte " << at;
     }
@@ -197,7 +199,8 @@ TEST_F(LoopDisk, BlockCommandsAreCarriedOutAndKeptInsideTheVolume) {
     const auto volume = storage().Open("\\\\.\\C:", direct);
     ASSERT_NE(volume, platform::kNullHandle);
 
-    auto scsi = [&](std::vector<std::uint8_t> cdb, platform::DataDirection direction, std::span<std::uint8_t> data) {
+    auto scsi = [&](std::vector<std::uint8_t> cdb, platform::DataDirection direction,
+                    std::span<std::uint8_t> data) {
         platform::ScsiRequest request;
         request.cdb = cdb;
         request.direction = direction;
@@ -209,7 +212,8 @@ TEST_F(LoopDisk, BlockCommandsAreCarriedOutAndKeptInsideTheVolume) {
     auto result = scsi({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, platform::DataDirection::In, capacity);
     ASSERT_TRUE(result.completed);
     EXPECT_EQ(result.scsiStatus, 0);
-    EXPECT_EQ(capacity, (std::vector<std::uint8_t>{0, 1, 0xFF, 0xFF, 0, 0, 2, 0})) << "the disk's last block";
+    EXPECT_EQ(capacity, (std::vector<std::uint8_t>{0, 1, 0xFF, 0xFF, 0, 0, 2, 0}))
+        << "the disk's last block";
 
     std::vector<std::uint8_t> pattern(1024);
     for (std::size_t i = 0; i < pattern.size(); ++i) {
@@ -304,12 +308,14 @@ TEST_F(LoopDisk, MkntfsFormatsTheVolumeWithProgressAndLabel) {
     const auto boot = DiskBytes(2048ull * 512, 512);
     EXPECT_EQ(Le32(boot, 0x1C), 2048u) << "hidden sectors";
 
-    EXPECT_FALSE(backend->system().SetVolumeLabel("C:", "-f")) << "ntfslabel would take it for options";
+    EXPECT_FALSE(backend->system().SetVolumeLabel("C:", "-f"))
+        << "ntfslabel would take it for options";
     ASSERT_TRUE(backend->system().SetVolumeLabel("C:", "Halvern Drive"));
     info = backend->system().GetVolumeInformation("C:\\");
     ASSERT_TRUE(info);
     EXPECT_EQ(info->label, "Halvern Drive");
-    const auto blkid = RunCommand({"blkid", "-p", "-o", "value", "-s", "LABEL", loop->PartitionPath(1)});
+    const auto blkid =
+        RunCommand({"blkid", "-p", "-o", "value", "-s", "LABEL", loop->PartitionPath(1)});
     EXPECT_EQ(blkid.output, "Halvern Drive\n");
 
     ResetRecord();
@@ -333,7 +339,10 @@ TEST_F(LoopDisk, MkntfsFormatsTheVolumeWithProgressAndLabel) {
 
 TEST_F(LoopDisk, FatLabelsGoAsArgumentsOfTheirOwn) {
     ASSERT_TRUE(WriteLayout(2048, kSectors - 2048, 0x0C));
-    ASSERT_EQ(RunCommand({"mkfs.fat", "-F", "32", "-s", "1", "-i", "12345678", loop->PartitionPath(1)}).status, 0);
+    ASSERT_EQ(
+        RunCommand({"mkfs.fat", "-F", "32", "-s", "1", "-i", "12345678", loop->PartitionPath(1)})
+            .status,
+        0);
     auto& system = backend->system();
     auto info = system.GetVolumeInformation("C:\\");
     ASSERT_TRUE(info);
@@ -348,7 +357,8 @@ TEST_F(LoopDisk, FatLabelsGoAsArgumentsOfTheirOwn) {
     EXPECT_EQ(label(), "MY DISK") << "FAT labels are kept in capitals";
     ASSERT_TRUE(system.SetVolumeLabel("C:", "$(reboot)")) << "no shell: the text is the label";
     EXPECT_EQ(label(), "$(REBOOT)");
-    ASSERT_TRUE(system.SetVolumeLabel("C:", "-r")) << "a label that looks like an option is a label";
+    ASSERT_TRUE(system.SetVolumeLabel("C:", "-r"))
+        << "a label that looks like an option is a label";
     EXPECT_EQ(label(), "-R");
     EXPECT_FALSE(system.SetVolumeLabel("C:", "a;b"));
     EXPECT_FALSE(system.SetVolumeLabel("C:", "twelve chars"));

@@ -4,7 +4,8 @@ namespace fakesys {
 
 SampleMachine::SampleMachine() {
     const std::string pci = tree.AddPciRoot("pci0000:00");
-    xhci = tree.AddPci(pci, "0000:00:14.0", 0x8086, 0xa36d, 0x0c0330, "xhci_hcd", 0x1043, 0x8694, 0x10);
+    xhci = tree.AddPci(pci, "0000:00:14.0", 0x8086, 0xa36d, 0x0c0330, "xhci_hcd", 0x1043, 0x8694,
+                       0x10);
     ahci = tree.AddPci(pci, "0000:00:17.0", 0x8086, 0xa352, 0x010601, "ahci", 0x1043, 0x8694, 0x10);
     rootHub2 = tree.AddRootHub(xhci, 1, 4, false);
     rootHub3 = tree.AddRootHub(xhci, 2, 2, true);

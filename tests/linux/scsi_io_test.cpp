@@ -5,13 +5,12 @@
 #include "platform/linux/linux_passthrough.h"
 #include "platform/linux/scsi_io.h"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 namespace {
@@ -87,19 +86,19 @@ TEST(SgIoResult, CompletionStatusSenseAndErrors) {
         std::size_t transferred;
     };
     const Row rows[] = {
-        {0, 0, 0, 0, 0, 0, 32, true, 0, 0, 0, 512},             // good
-        {0, 2, 0, 0x08, 18, 512, 32, true, 2, 0, 18, 0},        // check condition with sense
-        {0, 2, 0, 0x08, 18, 512, 8, true, 2, 0, 8, 0},          // sense cut to what was asked
-        {0, 2, 0, 0x08, 18, 512, 0, true, 2, 0, 0, 0},          // no sense wanted
-        {0, 0, 0, 0, 0, 312, 32, true, 0, 0, 0, 200},           // short transfer
-        {0, 0, 0, 0, 0, -4, 32, true, 0, 0, 0, 512},            // nonsense residue
-        {0, 0, 0x03, 0, 0, 0, 32, false, 0, ETIMEDOUT, 0, 0},   // DID_TIME_OUT
-        {0, 0, 0x01, 0, 0, 0, 32, false, 0, ENODEV, 0, 0},      // DID_NO_CONNECT
-        {0, 0, 0x07, 0, 0, 0, 32, false, 0, EIO, 0, 0},         // DID_ERROR
-        {0, 0, 0, 0x06, 0, 0, 32, false, 0, ETIMEDOUT, 0, 0},   // driver time-out
-        {0, 0, 0, 0x04, 0, 0, 32, false, 0, EIO, 0, 0},         // driver error
-        {EINVAL, 0, 0, 0, 0, 0, 32, false, 0, EINVAL, 0, 0},    // refused (loop)
-        {EPERM, 0, 0, 0, 0, 0, 32, false, 0, EPERM, 0, 0},      // no CAP_SYS_RAWIO
+        {0, 0, 0, 0, 0, 0, 32, true, 0, 0, 0, 512},           // good
+        {0, 2, 0, 0x08, 18, 512, 32, true, 2, 0, 18, 0},      // check condition with sense
+        {0, 2, 0, 0x08, 18, 512, 8, true, 2, 0, 8, 0},        // sense cut to what was asked
+        {0, 2, 0, 0x08, 18, 512, 0, true, 2, 0, 0, 0},        // no sense wanted
+        {0, 0, 0, 0, 0, 312, 32, true, 0, 0, 0, 200},         // short transfer
+        {0, 0, 0, 0, 0, -4, 32, true, 0, 0, 0, 512},          // nonsense residue
+        {0, 0, 0x03, 0, 0, 0, 32, false, 0, ETIMEDOUT, 0, 0}, // DID_TIME_OUT
+        {0, 0, 0x01, 0, 0, 0, 32, false, 0, ENODEV, 0, 0},    // DID_NO_CONNECT
+        {0, 0, 0x07, 0, 0, 0, 32, false, 0, EIO, 0, 0},       // DID_ERROR
+        {0, 0, 0, 0x06, 0, 0, 32, false, 0, ETIMEDOUT, 0, 0}, // driver time-out
+        {0, 0, 0, 0x04, 0, 0, 32, false, 0, EIO, 0, 0},       // driver error
+        {EINVAL, 0, 0, 0, 0, 0, 32, false, 0, EINVAL, 0, 0},  // refused (loop)
+        {EPERM, 0, 0, 0, 0, 0, 32, false, 0, EPERM, 0, 0},    // no CAP_SYS_RAWIO
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "status " << int(row.status) << " host " << row.host
@@ -144,19 +143,41 @@ TEST(AtaPassThrough, CommandBlocks) {
         std::array<std::uint8_t, 16> cdb;
     };
     const Row rows[] = {
-        {"IDENTIFY DEVICE", kAtaFlagsDrdyRequired | kAtaFlagsDataIn, {0, 1, 0, 0, 0, 0xA0, 0xEC, 0}, {}, 512,
+        {"IDENTIFY DEVICE",
+         kAtaFlagsDrdyRequired | kAtaFlagsDataIn,
+         {0, 1, 0, 0, 0, 0xA0, 0xEC, 0},
+         {},
+         512,
          {0x85, 0x08, 0x2E, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xA0, 0xEC, 0}},
-        {"READ DMA EXT", kAtaFlagsDataIn | kAtaFlags48Bit | kAtaFlagsUseDma,
-         {0, 8, 0x10, 0x20, 0x30, 0x40, 0x25, 0}, {0, 0, 0x01, 0x02, 0x03, 0, 0, 0}, 4096,
+        {"READ DMA EXT",
+         kAtaFlagsDataIn | kAtaFlags48Bit | kAtaFlagsUseDma,
+         {0, 8, 0x10, 0x20, 0x30, 0x40, 0x25, 0},
+         {0, 0, 0x01, 0x02, 0x03, 0, 0, 0},
+         4096,
          {0x85, 0x0D, 0x2E, 0, 0, 0, 8, 0x01, 0x10, 0x02, 0x20, 0x03, 0x30, 0x40, 0x25, 0}},
-        {"WRITE SECTORS", kAtaFlagsDataOut, {0, 1, 5, 0, 0, 0xE0, 0x30, 0}, {}, 512,
+        {"WRITE SECTORS",
+         kAtaFlagsDataOut,
+         {0, 1, 5, 0, 0, 0xE0, 0x30, 0},
+         {},
+         512,
          {0x85, 0x0A, 0x26, 0, 0, 0, 1, 0, 5, 0, 0, 0, 0, 0xE0, 0x30, 0}},
-        {"FLUSH CACHE", kAtaFlagsDrdyRequired, {0, 0, 0, 0, 0, 0xA0, 0xE7, 0}, {}, 0,
+        {"FLUSH CACHE",
+         kAtaFlagsDrdyRequired,
+         {0, 0, 0, 0, 0, 0xA0, 0xE7, 0},
+         {},
+         0,
          {0x85, 0x06, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xA0, 0xE7, 0}},
-        {"SET FEATURES, 48-bit registers", kAtaFlags48Bit, {0x02, 0, 0, 0, 0, 0xA0, 0xEF, 0},
-         {0x77, 0, 0, 0, 0, 0, 0, 0}, 0,
+        {"SET FEATURES, 48-bit registers",
+         kAtaFlags48Bit,
+         {0x02, 0, 0, 0, 0, 0xA0, 0xEF, 0},
+         {0x77, 0, 0, 0, 0, 0, 0, 0},
+         0,
          {0x85, 0x07, 0x20, 0x77, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0xA0, 0xEF, 0}},
-        {"data-in flag without a buffer", kAtaFlagsDataIn, {0, 0, 0, 0, 0, 0xA0, 0xE5, 0}, {}, 0,
+        {"data-in flag without a buffer",
+         kAtaFlagsDataIn,
+         {0, 0, 0, 0, 0, 0xA0, 0xE5, 0},
+         {},
+         0,
          {0x85, 0x06, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xA0, 0xE5, 0}},
     };
     for (const Row& row : rows) {
@@ -173,7 +194,7 @@ TEST(AtaPassThrough, CommandBlocks) {
 
 TEST(AtaPassThrough, ReturnedRegistersAndOutcome) {
     // Descriptor-format sense with an ATA Status Return descriptor.
-    std::vector<std::uint8_t> descriptor = {0x72, 0x01, 0x00, 0x1D, 0, 0, 0, 14,
+    std::vector<std::uint8_t> descriptor = {0x72, 0x01, 0x00, 0x1D, 0,    0,    0,    14,
                                             0x09, 0x0C, 0x01, 0x04, 0x11, 0x22, 0x33, 0x44,
                                             0x55, 0x66, 0x77, 0x88, 0xE0, 0x51};
     // Fixed-format sense as libata writes it (VALID bit set).
@@ -189,7 +210,8 @@ TEST(AtaPassThrough, ReturnedRegistersAndOutcome) {
     fixed[10] = 0x66;
     fixed[11] = 0x88;
     std::vector<std::uint8_t> illegal = linuxbackend::FixedSense(0x05, 0x24, 0x00);
-    std::vector<std::uint8_t> noAtaDescriptor = {0x72, 0x05, 0x24, 0x00, 0, 0, 0, 4, 0x02, 0x02, 0, 0};
+    std::vector<std::uint8_t> noAtaDescriptor = {0x72, 0x05, 0x24, 0x00, 0, 0,
+                                                 0,    4,    0x02, 0x02, 0, 0};
 
     struct Row {
         const char* what;
@@ -202,7 +224,13 @@ TEST(AtaPassThrough, ReturnedRegistersAndOutcome) {
         platform::AtaRegisters previous;
     };
     const Row rows[] = {
-        {"descriptor", true, 2, descriptor, true, 0, {0x04, 0x22, 0x44, 0x66, 0x88, 0xE0, 0x51, 0},
+        {"descriptor",
+         true,
+         2,
+         descriptor,
+         true,
+         0,
+         {0x04, 0x22, 0x44, 0x66, 0x88, 0xE0, 0x51, 0},
          {0, 0x11, 0x33, 0x55, 0x77, 0, 0, 0}},
         {"fixed", true, 2, fixed, true, 0, {0x04, 0x22, 0x44, 0x66, 0x88, 0xE0, 0x51, 0}, {}},
         {"good without registers", true, 0, {}, true, 0, {0, 0, 0, 0, 0, 0, 0x50, 0}, {}},
@@ -233,7 +261,8 @@ TEST(AtaPassThrough, ReturnedRegistersAndOutcome) {
     std::vector<std::uint8_t> cut(descriptor.begin(), descriptor.begin() + 15);
     cut[7] = 14;
     EXPECT_FALSE(linuxbackend::DecodeAtaRegisters(cut, current, previous));
-    EXPECT_FALSE(linuxbackend::DecodeAtaRegisters(std::vector<std::uint8_t>(5, 0x72), current, previous));
+    EXPECT_FALSE(
+        linuxbackend::DecodeAtaRegisters(std::vector<std::uint8_t>(5, 0x72), current, previous));
 }
 
 TEST(VolumeWriteWindow, BlockWritesStayInsideTheVolume) {
@@ -251,10 +280,10 @@ TEST(VolumeWriteWindow, BlockWritesStayInsideTheVolume) {
         {{0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, true},                      // READ CAPACITY
         {{0x8A, 0, 0, 0, 0, 1, 0, 0, 0, 100, 0, 0, 0, 1, 0, 0}, false}, // WRITE (16) far away
         {{0x8A, 0, 0, 0, 0, 0, 0, 0, 0, 150, 0, 0, 0, 1, 0, 0}, true},
-        {{0x0A, 0, 0, 120, 4, 0}, true},                                // WRITE (6)
+        {{0x0A, 0, 0, 120, 4, 0}, true}, // WRITE (6)
         {{0x0A, 0, 0, 10, 4, 0}, false},
-        {{0x41, 0, 0, 0, 0, 50, 0, 0, 1, 0}, false},                    // WRITE SAME (10)
-        {{0x2A, 0, 0, 0, 0, 100}, false},                               // cut short: refused
+        {{0x41, 0, 0, 0, 0, 50, 0, 0, 1, 0}, false}, // WRITE SAME (10)
+        {{0x2A, 0, 0, 0, 0, 100}, false},            // cut short: refused
     };
     for (const Row& row : rows) {
         EXPECT_EQ(linuxbackend::WriteInside(row.cdb, 100, 100), row.inside)
@@ -265,7 +294,9 @@ TEST(VolumeWriteWindow, BlockWritesStayInsideTheVolume) {
 class Emulation : public ::testing::Test {
 protected:
     void SetUp() override {
-        path = (std::filesystem::temp_directory_path() / ("tarvo-emulation-" + std::to_string(::getpid()))).string();
+        path = (std::filesystem::temp_directory_path() /
+                ("tarvo-emulation-" + std::to_string(::getpid())))
+                   .string();
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::ftruncate(fd, 1 << 20), 0);
@@ -277,7 +308,8 @@ protected:
         ::close(fd);
         ::unlink(path.c_str());
     }
-    platform::ScsiResult Run(std::vector<std::uint8_t> cdb, DataDirection direction, std::span<std::uint8_t> data) {
+    platform::ScsiResult Run(std::vector<std::uint8_t> cdb, DataDirection direction,
+                             std::span<std::uint8_t> data) {
         platform::ScsiRequest request;
         request.cdb = cdb;
         request.direction = direction;
@@ -285,7 +317,8 @@ protected:
         request.senseLength = 32;
         return linuxbackend::EmulateBlockCommand(device, request, EINVAL);
     }
-    static void ExpectSense(const platform::ScsiResult& result, std::uint8_t key, std::uint8_t asc) {
+    static void ExpectSense(const platform::ScsiResult& result, std::uint8_t key,
+                            std::uint8_t asc) {
         EXPECT_TRUE(result.completed);
         EXPECT_EQ(result.scsiStatus, 2);
         ASSERT_GE(result.sense.size(), 14u);
@@ -306,7 +339,8 @@ TEST_F(Emulation, CapacityReadWriteAndVerify) {
     EXPECT_EQ(capacity, (std::vector<std::uint8_t>{0, 0, 0x07, 0xFF, 0, 0, 0x02, 0x00}));
 
     std::vector<std::uint8_t> capacity16(32);
-    result = Run({0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, DataDirection::In, capacity16);
+    result =
+        Run({0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, DataDirection::In, capacity16);
     ASSERT_TRUE(result.completed);
     EXPECT_EQ(capacity16[7], 0xFF);
     EXPECT_EQ(capacity16[10], 0x02);
@@ -315,7 +349,8 @@ TEST_F(Emulation, CapacityReadWriteAndVerify) {
     for (std::size_t i = 0; i < written.size(); ++i) {
         written[i] = static_cast<std::uint8_t>(i * 7);
     }
-    result = Run({0x2A, 0, 0, 0, 0x07, 0xFE, 0, 0, 2, 0}, DataDirection::Out, written); // the last two blocks
+    result = Run({0x2A, 0, 0, 0, 0x07, 0xFE, 0, 0, 2, 0}, DataDirection::Out,
+                 written); // the last two blocks
     ASSERT_TRUE(result.completed);
     EXPECT_EQ(result.scsiStatus, 0);
     EXPECT_EQ(result.transferred, 1024u);
@@ -336,11 +371,16 @@ TEST_F(Emulation, CapacityReadWriteAndVerify) {
 
 TEST_F(Emulation, RefusalsAndSense) {
     std::vector<std::uint8_t> block(512);
-    ExpectSense(Run({0x2A, 0, 0, 0, 0x08, 0x00, 0, 0, 1, 0}, DataDirection::Out, block), 5, 0x21); // past the end
-    ExpectSense(Run({0x28, 0, 0, 0, 0x07, 0xFF, 0, 0, 2, 0}, DataDirection::In, block), 5, 0x21);  // runs past it
-    ExpectSense(Run({0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0}, DataDirection::In, block), 5, 0x24);        // buffer too small
-    ExpectSense(Run({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, DataDirection::Out, block), 5, 0x24);       // wrong direction
-    ExpectSense(Run({0x2F, 0x02, 0, 0, 0, 0, 0, 0, 1, 0}, DataDirection::None, {}), 5, 0x24);     // byte check
+    ExpectSense(Run({0x2A, 0, 0, 0, 0x08, 0x00, 0, 0, 1, 0}, DataDirection::Out, block), 5,
+                0x21); // past the end
+    ExpectSense(Run({0x28, 0, 0, 0, 0x07, 0xFF, 0, 0, 2, 0}, DataDirection::In, block), 5,
+                0x21); // runs past it
+    ExpectSense(Run({0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0}, DataDirection::In, block), 5,
+                0x24); // buffer too small
+    ExpectSense(Run({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, DataDirection::Out, block), 5,
+                0x24); // wrong direction
+    ExpectSense(Run({0x2F, 0x02, 0, 0, 0, 0, 0, 0, 1, 0}, DataDirection::None, {}), 5,
+                0x24); // byte check
     std::vector<std::uint8_t> small(4);
     ExpectSense(Run({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, DataDirection::In, small), 5, 0x24);
     // Commands outside the block set: the device refused SG_IO.
@@ -348,7 +388,8 @@ TEST_F(Emulation, RefusalsAndSense) {
     auto result = Run({0x12, 0, 0, 0, 36, 0}, DataDirection::In, inquiry);
     EXPECT_FALSE(result.completed);
     EXPECT_EQ(result.error.code, static_cast<std::uint32_t>(EINVAL));
-    result = Run({0x85, 0x08, 0x0E, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xA0, 0xEC, 0}, DataDirection::In, block);
+    result = Run({0x85, 0x08, 0x0E, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xA0, 0xEC, 0}, DataDirection::In,
+                 block);
     EXPECT_FALSE(result.completed);
 }
 

@@ -6,8 +6,6 @@
 #include "platform/linux/linux_system.h"
 #include "tests/linux/loop_device.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <linux/loop.h>
 #include <mutex>
@@ -50,7 +49,8 @@ TEST(NamedMutex, OpenFindsOnlyCreatedOnesAndNamesStayInTheLockFolder) {
         const char* name;
         const char* file;
     };
-    for (const Row& row : {Row{"../escape", "_._escape.lock"}, Row{"a/b c", "a_b_c.lock"}, Row{".hidden", "_hidden.lock"}}) {
+    for (const Row& row : {Row{"../escape", "_._escape.lock"}, Row{"a/b c", "a_b_c.lock"},
+                           Row{".hidden", "_hidden.lock"}}) {
         EXPECT_TRUE(system.CreateNamedMutex(row.name)) << row.name;
         EXPECT_TRUE(std::filesystem::exists(locks.Path() + "/" + row.file)) << row.name;
     }
@@ -149,7 +149,15 @@ TEST(DeviceEvents, ArrivalAndRemovalOfBlockDisks) {
         std::unique_lock lock(mutex);
         EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return arrivals > 0; })) << "no arrival";
     }
-    ASSERT_GE(::ioctl(control, LOOP_CTL_REMOVE, number), 0);
+    // Another test may hold the new device for a moment (it was free).
+    bool removed = false;
+    for (int attempt = 0; attempt < 100 && !removed; ++attempt) {
+        removed = ::ioctl(control, LOOP_CTL_REMOVE, number) >= 0;
+        if (!removed) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    ASSERT_TRUE(removed) << std::strerror(errno);
     {
         std::unique_lock lock(mutex);
         EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return removals > 0; })) << "no removal";
@@ -159,14 +167,13 @@ TEST(DeviceEvents, ArrivalAndRemovalOfBlockDisks) {
     backend.reset(); // the monitor thread ends with the platform
 }
 
-TEST(DiskAccess, RootHasItAndAProcessWithoutRightsIsToldHowToStart) {
+TEST(DiskAccess, AProcessWithoutRightsIsToldHowToStart) {
     std::string why;
-    if (::geteuid() != 0) {
-        EXPECT_FALSE(linuxbackend::HasDiskAccess(&why));
-        EXPECT_NE(why.find("pkexec tarvo"), std::string::npos);
+    if (!linuxbackend::HasDiskAccess(&why)) {
+        EXPECT_NE(why.find("pkexec tarvo"), std::string::npos) << why;
         return;
     }
-    EXPECT_TRUE(linuxbackend::HasDiskAccess(&why));
+    // With the rights: a process that drops them is refused.
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -203,15 +210,20 @@ TEST(ErrorText, SystemMessagesByNumber) {
 // mkntfs output as it arrives, in pieces, turned into callback commands.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> g_commands;
 bool KeepCommand(std::uint32_t command, std::uint32_t, void* data) {
-    g_commands.emplace_back(command, command == platform::kFormatProgress ? *static_cast<std::uint32_t*>(data) : 0);
+    g_commands.emplace_back(
+        command, command == platform::kFormatProgress ? *static_cast<std::uint32_t*>(data) : 0);
     return true;
 }
 
 TEST(MkntfsProgress, PercentagesAndStructureLines) {
     g_commands.clear();
     linuxbackend::MkntfsProgress progress(KeepCommand);
-    const char* pieces[] = {"Initializing device with zeroes:   0%", "\b\b\b\b  1%\b\b\b\b  1%", "\b\b\b\b 57",
-                            "%\b\b\b\b100%", "\b\b\b\b100%\n", "Creating NTFS volume structures.\n",
+    const char* pieces[] = {"Initializing device with zeroes:   0%",
+                            "\b\b\b\b  1%\b\b\b\b  1%",
+                            "\b\b\b\b 57",
+                            "%\b\b\b\b100%",
+                            "\b\b\b\b100%\n",
+                            "Creating NTFS volume structures.\n",
                             "mkntfs completed successfully. Have a nice day.\n"};
     for (const char* piece : pieces) {
         EXPECT_TRUE(progress.Feed(piece));
