@@ -33,11 +33,10 @@ void Platform::SetMessageBoxes(std::shared_ptr<MessageBoxes> boxes) {
     boxes_ = std::move(boxes);
 }
 
-Platform& Install(std::shared_ptr<Platform> platform) {
+void Install(std::shared_ptr<Platform> platform) {
     std::lock_guard lock(g_installMutex);
     g_platform = std::move(platform);
     g_current.store(g_platform.get());
-    return *g_platform;
 }
 
 Platform& Current() {

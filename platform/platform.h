@@ -40,8 +40,9 @@ private:
     std::shared_ptr<MessageBoxes> boxes_; // kept alive while installed
 };
 
-// Installs the process's platform (replacing the previous one) and returns it.
-Platform& Install(std::shared_ptr<Platform> platform);
+// Installs the process's platform, replacing the previous one; nullptr
+// uninstalls it.
+void Install(std::shared_ptr<Platform> platform);
 // The installed platform. Calling it before Install is a programming error
 // and aborts.
 Platform& Current();
