@@ -9,6 +9,7 @@
 #include "platform/sim/sim_platform.h"
 #include "tests/support/sim_fixture.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <memory>
