@@ -2,7 +2,10 @@
 // a loop device taken for a USB disk, its partition formatted by the FAT32
 // run, checked by fsck.fat and blkid, tools nobody here wrote.
 
+#include "drive/usb_drive.h"
+#include "drive/whole_disk_layout.h"
 #include "format/format_runs.h"
+#include "format/volume_prep.h"
 #include "platform/platform.h"
 #include "tests/linux/loop_disk_fixture.h"
 
@@ -55,6 +58,40 @@ TEST_F(Fat32OnLoop, QuickAndFullFormatOfAPartition) {
     ASSERT_TRUE(backend->system().SetVolumeLabel("C:", "HALVERN"));
     EXPECT_EQ(BlkidValue(loop->PartitionPath(1), "LABEL"), "HALVERN\n");
     EXPECT_EQ(RunCommand({"fsck.fat", "-n", loop->PartitionPath(1)}).status, 0);
+}
+
+// The road of a "Whole Hard Disk" FAT32 job after the drive is chosen: the
+// physical drive opened by number, the whole-disk layout, the new volume's
+// letter, its release and the FAT32 run.
+TEST_F(Fat32OnLoop, WholeDiskLayoutThenTheNewVolumeIsFormatted) {
+    const auto disk = OpenDisk();
+    const auto number = storage().GetDeviceNumber(disk);
+    storage().Close(disk);
+    ASSERT_TRUE(number);
+    CUsbDrive drive;
+    ASSERT_EQ(drive.SelectDrive(*number), 1);
+    const std::uint32_t types[1] = {0x0B};
+    EXPECT_EQ(WriteWholeDiskLayout(&drive, types), 1);
+    drive.Close(0);
+    // 64 MiB = 8 whole cylinders of 255 x 63 sectors.
+    EXPECT_EQ(Sysfs(loop->Name() + "p1", "start"), 2048);
+    EXPECT_EQ(Sysfs(loop->Name() + "p1", "size"), 8 * 255 * 63 - 2048);
+    char letters[kMaxVolumeLetters] = {};
+    ASSERT_EQ(find_disk_volume_letters(*number, letters), 1);
+    EXPECT_EQ(letters[0], 'C');
+    release_volume(letters[0], false);
+    ASSERT_EQ(run_fat32_format("C:\\", true), kFat32RunOk);
+    const auto fsck = RunCommand({"fsck.fat", "-n", loop->PartitionPath(1)});
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+}
+
+TEST_F(Fat32OnLoop, SystemFormatMakesNtfsThroughMkntfs) {
+    ASSERT_TRUE(WriteLayout(2048, 131072 - 2048, 0x07));
+    release_volume('C', false);
+    EXPECT_NE(run_system_format('C', true), 0);
+    EXPECT_GE(g_nFormatPercent.load(), 5) << "a quick format advances by 5 per structure notice";
+    EXPECT_EQ(BlkidValue(loop->PartitionPath(1), "TYPE"), "ntfs\n");
+    EXPECT_EQ(run_system_format('Q', true), 0) << "no volume on Q";
 }
 
 TEST_F(Fat32OnLoop, RefusedWhileAnotherProgramHoldsTheVolume) {
