@@ -202,10 +202,6 @@ DeviceModel::Build(std::shared_ptr<const BlockSnapshot> block) {
     std::lock_guard lock(mutex_);
 
     // 1. The sysfs directories that become nodes.
-    struct Candidate {
-        NodeKind kind;
-        std::string path;
-    };
     std::map<std::string, NodeKind> included; // path -> kind
     std::map<std::string, std::string> alias; // secondary root hub -> primary root hub
 
@@ -378,7 +374,7 @@ DeviceModel::Build(std::shared_ptr<const BlockSnapshot> block) {
                 root_.ReadHexNumber(path + "/bDeviceClass").value_or(0);
             const std::string vidPid = "USB\\VID_" + HexUpper(vid, 4) + "&PID_" + HexUpper(pid, 4);
             node.hardwareIds = {vidPid + "&REV_" + HexUpper(rev, 4), vidPid};
-            const auto serial = SerialPart(root_.ReadText(path + "/serial", 1024).value_or(""));
+            const auto serial = SerialPart(root_.ReadRaw(path + "/serial", 1024).value_or(""));
             const std::string portText = base.substr(base.find_last_of("-.") + 1);
             if (serial) {
                 node.instanceId = vidPid + "\\" + *serial;
@@ -452,7 +448,7 @@ DeviceModel::Build(std::shared_ptr<const BlockSnapshot> block) {
                 suffix = ToUpper(disk.name) + "&0";
             } else {
                 const auto serial =
-                    SerialPart(root_.ReadText(disk.usbDevicePath + "/serial", 1024).value_or(""));
+                    SerialPart(root_.ReadRaw(disk.usbDevicePath + "/serial", 1024).value_or(""));
                 suffix =
                     serial ? *serial + "&" + lun : "7&" + Hash8(disk.usbDevicePath) + "&0&" + lun;
             }

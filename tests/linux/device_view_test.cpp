@@ -113,7 +113,7 @@ TEST_F(DeviceView, DiskInterfacesInPhysicalDriveOrderWithTheUsbStorageGrammar) {
     const Row rows[] = {
         {"\\\\?\\scsi#disk&ven_ata&prod_samsung_ssd_860#4&", "&0&000000"},
         {"\\\\?\\usbstor#disk&ven_wd&prod_my_passport_25e2&rev_4004#57584431_4535&0", ""},
-        {"\\\\?\\usbstor#disk&ven_halvern&prod_portable_drive&rev_0100#a1b2c3&0", ""},
+        {"\\\\?\\usbstor#disk&ven_halvern&prod_portable_drive&rev_0100#a1b2c3__&0", ""},
         {"\\\\?\\usbstor#disk&ven_generic&prod_flash_disk&rev_8.07#7&", "&0&0"},
     };
     for (std::size_t i = 0; i < 4; ++i) {

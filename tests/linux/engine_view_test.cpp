@@ -84,7 +84,7 @@ TEST_F(EnginesOnSampleMachine, TopologyWalkNumbersPortsAcrossTheMergedRootHub) {
         {-1, 0}, {0, 0}, {-1, 0}, {1, 0}, {2, 0}, {3, 1}, {4, 0}, {5, 0}, {6, 1}, {7, 1}, {8, 0}};
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(keys[5], "usbstor#disk&ven_wd&prod_my_passport_25e2&rev_4004#57584431_4535&0");
-    EXPECT_EQ(keys[9], "usbstor#disk&ven_halvern&prod_portable_drive&rev_0100#a1b2c3&0");
+    EXPECT_EQ(keys[9], "usbstor#disk&ven_halvern&prod_portable_drive&rev_0100#a1b2c3__&0");
     EXPECT_EQ(keys[8].rfind("usbstor#disk&ven_generic&prod_flash_disk&rev_8.07#7&", 0), 0u)
         << keys[8];
 }

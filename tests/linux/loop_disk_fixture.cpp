@@ -2,16 +2,61 @@
 
 #include "platform/linux/process_runner.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/blkpg.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace looptest {
+
+namespace {
+
+// Whether the kernel makes partitions of the loop device and their device
+// nodes appear (devtmpfs); a container with a static /dev has neither.
+bool PartitionNodesAppear(const LoopDevice& loop, std::string* why) {
+    const int fd = ::open(loop.Path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *why = "cannot open " + loop.Path();
+        return false;
+    }
+    blkpg_partition partition{};
+    partition.pno = 1;
+    partition.start = 1 << 20;
+    partition.length = 1 << 20;
+    blkpg_ioctl_arg argument{};
+    argument.op = BLKPG_ADD_PARTITION;
+    argument.datalen = sizeof partition;
+    argument.data = &partition;
+    if (::ioctl(fd, BLKPG, &argument) != 0) {
+        *why = "the kernel makes no partitions of loop devices here (BLKPG: " +
+               std::string(std::strerror(errno)) + ")";
+        ::close(fd);
+        return false;
+    }
+    struct stat info {};
+    const bool node = ::stat(loop.PartitionPath(1).c_str(), &info) == 0 && S_ISBLK(info.st_mode);
+    argument.op = BLKPG_DEL_PARTITION;
+    ::ioctl(fd, BLKPG, &argument);
+    ::close(fd);
+    if (!node) {
+        *why = "partition device nodes do not appear in /dev here (no devtmpfs)";
+    }
+    return node;
+}
+
+} // namespace
 
 void LoopDiskTest::SetUp() {
     std::string why;
     loop = LoopDevice::Create(kDiskBytes, &why);
     if (!loop) {
+        GTEST_SKIP() << why;
+    }
+    if (!PartitionNodesAppear(*loop, &why)) {
         GTEST_SKIP() << why;
     }
     linuxbackend::LinuxPlatformOptions options;

@@ -37,7 +37,7 @@ SampleMachine::SampleMachine() {
     halvernSpec.speed = "5000";
     halvernSpec.manufacturer = "Halvern";
     halvernSpec.product = "Portable Drive";
-    halvernSpec.serial = "A1B2C3";
+    halvernSpec.serial = "A1B2C3  "; // padded, as some bridges send it
     halvernSpec.interfaceDrivers = {"uas"};
     std::string halvernInterface;
     halvern = tree.AddUsbDevice(rootHub3, 1, halvernSpec, 2, &halvernInterface);

@@ -1,4 +1,4 @@
-// The FAT32 engine on a real kernel block device through the Linux backend:
+// The format engines on a real kernel block device through the Linux backend:
 // a loop device taken for a USB disk, its partition formatted by the FAT32
 // run, checked by fsck.fat and blkid, tools nobody here wrote.
 
@@ -16,7 +16,7 @@
 namespace looptest {
 namespace {
 
-class Fat32OnLoop : public LoopDiskTest {
+class FormatsOnLoop : public LoopDiskTest {
 protected:
     void SetUp() override {
         LoopDiskTest::SetUp();
@@ -36,7 +36,7 @@ std::string BlkidValue(const std::string& device, const char* tag) {
     return RunCommand({"blkid", "-p", "-o", "value", "-s", tag, device}).output;
 }
 
-TEST_F(Fat32OnLoop, QuickAndFullFormatOfAPartition) {
+TEST_F(FormatsOnLoop, QuickAndFullFormatOfAPartition) {
     ASSERT_TRUE(WriteLayout(2048, 131072 - 2048, 0x0B));
     for (const bool quick : {true, false}) {
         SCOPED_TRACE(quick ? "quick" : "full");
@@ -63,7 +63,7 @@ TEST_F(Fat32OnLoop, QuickAndFullFormatOfAPartition) {
 // The road of a "Whole Hard Disk" FAT32 job after the drive is chosen: the
 // physical drive opened by number, the whole-disk layout, the new volume's
 // letter, its release and the FAT32 run.
-TEST_F(Fat32OnLoop, WholeDiskLayoutThenTheNewVolumeIsFormatted) {
+TEST_F(FormatsOnLoop, WholeDiskLayoutThenTheNewVolumeIsFormatted) {
     const auto disk = OpenDisk();
     const auto number = storage().GetDeviceNumber(disk);
     storage().Close(disk);
@@ -85,7 +85,7 @@ TEST_F(Fat32OnLoop, WholeDiskLayoutThenTheNewVolumeIsFormatted) {
     EXPECT_EQ(fsck.status, 0) << fsck.output;
 }
 
-TEST_F(Fat32OnLoop, SystemFormatMakesNtfsThroughMkntfs) {
+TEST_F(FormatsOnLoop, SystemFormatMakesNtfsThroughMkntfs) {
     ASSERT_TRUE(WriteLayout(2048, 131072 - 2048, 0x07));
     release_volume('C', false);
     EXPECT_NE(run_system_format('C', true), 0);
@@ -94,7 +94,7 @@ TEST_F(Fat32OnLoop, SystemFormatMakesNtfsThroughMkntfs) {
     EXPECT_EQ(run_system_format('Q', true), 0) << "no volume on Q";
 }
 
-TEST_F(Fat32OnLoop, RefusedWhileAnotherProgramHoldsTheVolume) {
+TEST_F(FormatsOnLoop, RefusedWhileAnotherProgramHoldsTheVolume) {
     ASSERT_TRUE(WriteLayout(2048, 131072 - 2048, 0x0B));
     const auto before = DiskBytes(2048ull * 512, 4096);
     const int holder = ::open(loop->PartitionPath(1).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
@@ -104,7 +104,7 @@ TEST_F(Fat32OnLoop, RefusedWhileAnotherProgramHoldsTheVolume) {
     ::close(holder);
 }
 
-TEST(Fat32OnWholeDevice, ALoopVolumeWithoutTable) {
+TEST(FormatsOnWholeDevice, ALoopVolumeWithoutTable) {
     std::string why;
     auto loop = LoopDevice::Create(64ull << 20, &why);
     if (!loop) {
