@@ -76,6 +76,8 @@ constexpr Verb kVerbs[] = {
     {"wait", ScriptStep::Kind::Wait, Verb::Argument::None},
     {"shot", ScriptStep::Kind::Shot, Verb::Argument::Required},
     {"close", ScriptStep::Kind::Close, Verb::Argument::None},
+    {"plug", ScriptStep::Kind::Plug, Verb::Argument::Required},
+    {"unplug", ScriptStep::Kind::Unplug, Verb::Argument::Required},
 };
 
 // Checks the argument of a step whose verb is known; empty when it is fine.

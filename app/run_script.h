@@ -12,8 +12,12 @@
 //   answer OK|Cancel|Yes|No   the reply to the next message box (OK or Yes
 //                      when none is queued)
 //   wait               until the running job has ended and the window is idle
+//                      (the progress timer's last tick included); a job that
+//                      has not ended after the wait limit fails the step
 //   shot FILE          save a PNG of the whole window (frame included)
 //   close              press Close
+//   plug ID, unplug ID attach or detach a device of the simulated machine (a
+//                      USB device id or a disk id of the bench)
 // As it goes it prints one line per change the user would see: "status: T",
 // "capacity: T", "box: T", "devices: A | B", "drives: A | B", "progress: N".
 // A step that cannot be carried out (a disabled control, an entry that is not
@@ -25,6 +29,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <iosfwd>
@@ -50,7 +55,9 @@ struct ScriptStep {
         Answer,
         Wait,
         Shot,
-        Close
+        Close,
+        Plug,
+        Unplug
     };
     Kind kind = Kind::Close;
     std::string argument;                                 // as written, surrounding blanks removed
@@ -114,7 +121,19 @@ public:
                  ScriptOutput& output);
     ~ScriptRunner() override;
 
+    // Attaches or detaches a device of the simulated machine: false when the
+    // machine has no device of that id.
+    using DeviceSwitch = std::function<bool(const std::string& id, bool plug)>;
+    static constexpr std::chrono::milliseconds kDefaultWaitLimit{std::chrono::minutes(10)};
+
     void Attach(CTarvoDlg& dialog);
+    // Without a device switch, plug and unplug steps cannot be carried out.
+    void SetDeviceSwitch(DeviceSwitch deviceSwitch) { deviceSwitch_ = std::move(deviceSwitch); }
+    // How long a wait step waits for the job to end before it fails.
+    void SetWaitLimit(std::chrono::milliseconds limit) { waitLimit_ = limit; }
+    // Called once when a wait step has failed because the job did not end:
+    // the job may be hung, and the program may have to end without it.
+    void SetOnJobHung(std::function<void()> onJobHung) { onJobHung_ = std::move(onJobHung); }
     // After the dialog has ended: a run whose window ended before its steps
     // were done fails here.
     void Conclude();
@@ -126,6 +145,8 @@ private:
     void Begin();
     void RunNext();
     void ScheduleNext();
+    // The wait step's poll: the next step once the window is idle.
+    void CheckWait();
     // Carries out one step; false and the reason when it cannot be done.
     bool RunStep(CTarvoDlg& dialog, const ScriptStep& step, std::string* why);
     void Fail(const ScriptStep& step, const std::string& why);
@@ -145,6 +166,11 @@ private:
     ScriptOutput& output_;
     QPointer<CTarvoDlg> dialog_;
     QTimer* waitTimer_ = nullptr;
+    std::chrono::steady_clock::time_point waitUntil_;
+    std::chrono::milliseconds waitLimit_ = kDefaultWaitLimit;
+    const ScriptStep* waitStep_ = nullptr;
+    DeviceSwitch deviceSwitch_;
+    std::function<void()> onJobHung_;
     bool reporting_ = false;
     bool listCheckPending_ = false;
     bool finished_ = false;

@@ -173,8 +173,8 @@ bool ScriptRunner::RunStep(CTarvoDlg& dialog, const ScriptStep& step, std::strin
         dialog.m_btnRefresh->click();
         return true;
     case ScriptStep::Kind::Start:
-        *why = "not yet available (the format job is not built yet)";
-        return false;
+        dialog.m_btnStart->click();
+        return true;
     case ScriptStep::Kind::Answer:
         boxes_->QueueAnswer(step.answer);
         return true;
@@ -182,16 +182,26 @@ bool ScriptRunner::RunStep(CTarvoDlg& dialog, const ScriptStep& step, std::strin
         if (waitTimer_ == nullptr) {
             waitTimer_ = new QTimer(this);
             waitTimer_->setInterval(kWaitPollMs);
-            connect(waitTimer_, &QTimer::timeout, this, [this] {
-                const CTarvoDlg* waited = dialog_.data();
-                if (waited == nullptr || waited->IsIdle()) {
-                    waitTimer_->stop();
-                    RunNext();
-                }
-            });
+            connect(waitTimer_, &QTimer::timeout, this, &ScriptRunner::CheckWait);
         }
+        waitUntil_ = std::chrono::steady_clock::now() + waitLimit_;
+        waitStep_ = &step;
         waitTimer_->start();
         return true;
+    case ScriptStep::Kind::Plug:
+    case ScriptStep::Kind::Unplug: {
+        const bool plug = step.kind == ScriptStep::Kind::Plug;
+        if (!deviceSwitch_) {
+            *why = "there is no simulated machine to " +
+                   std::string(plug ? "plug into" : "unplug from");
+            return false;
+        }
+        if (!deviceSwitch_(step.argument, plug)) {
+            *why = "the bench has no device or disk " + Quoted(step.argument);
+            return false;
+        }
+        return true;
+    }
     case ScriptStep::Kind::Shot: {
         const QString file = argument;
         const QFileInfo info(file);
@@ -211,6 +221,26 @@ bool ScriptRunner::RunStep(CTarvoDlg& dialog, const ScriptStep& step, std::strin
     }
     *why = "unknown step";
     return false;
+}
+
+void ScriptRunner::CheckWait() {
+    const CTarvoDlg* waited = dialog_.data();
+    if (waited == nullptr || waited->IsIdle()) {
+        waitTimer_->stop();
+        RunNext();
+        return;
+    }
+    if (std::chrono::steady_clock::now() < waitUntil_) {
+        return;
+    }
+    waitTimer_->stop();
+    const auto ms = waitLimit_.count();
+    const std::string limit =
+        ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    Fail(*waitStep_, "the format job has not ended after " + limit);
+    if (onJobHung_) {
+        onJobHung_();
+    }
 }
 
 void ScriptRunner::Conclude() {

@@ -22,7 +22,9 @@ inline constexpr const char* kSimUsage =
     "  --bench FILE      the simulated machine (default: the built-in bench)\n"
     "  --state DIR       where the disk images live (default: $XDG_STATE_HOME/tarvo-sim)\n"
     "  --time-scale F    multiplies the program's fixed waits (F >= 0, default 1)\n"
-    "  --run STEPS       drive the window from ';'-separated steps and exit\n";
+    "  --run STEPS       drive the window from ';'-separated steps and exit\n"
+    "steps: device N | drive TEXT | fs NTFS|FAT32 | label TEXT | quick on|off | refresh |\n"
+    "       start | answer OK|Cancel|Yes|No | wait | shot FILE | close | plug ID | unplug ID\n";
 
 // The folder for the images when --state is not given; empty when neither
 // XDG_STATE_HOME nor HOME is set.

@@ -203,7 +203,7 @@ void CTarvoDlg::EnterState(WindowState state) {
 }
 
 bool CTarvoDlg::IsIdle() const {
-    return m_bRunning.load() == 0;
+    return m_bRunning.load() == 0 && m_formatTimerId == 0;
 }
 
 QImage CTarvoDlg::WholeWindowImage() {
@@ -319,15 +319,18 @@ void CTarvoDlg::closeEvent(QCloseEvent* event) {
     OnClose();
 }
 
-void CTarvoDlg::timerEvent(QTimerEvent* event) {
-    OnTimer(event->timerId());
-}
-
 void CTarvoDlg::OnDeviceChange() {
     // Device changes during a format are ignored.
-    if (m_bRunning.load() == 0) {
-        OnRefresh();
+    if (m_bRunning.load() != 0) {
+        return;
     }
+    // While Start asks for confirmation the lists must keep the choice the
+    // user is confirming; the refresh follows if no job is started.
+    if (m_bConfirmingStart) {
+        m_bRefreshAfterConfirm = true;
+        return;
+    }
+    OnRefresh();
 }
 
 void CTarvoDlg::WaitForWorker() {

@@ -25,8 +25,13 @@
 #include <QString>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -50,6 +55,12 @@ public:
     static constexpr const char* kDefaultLabel = "HALVERN";
     static constexpr const char* kNoDeviceEntry = "---- No Device Attached ----";
     static constexpr const char* kStopQuestion = "Do you really want to stop formatting?";
+    static constexpr const char* kWholeDiskEntry = "Whole Hard Disk";
+    // The format job's progress timer and its period.
+    static constexpr int kFormatTimerId = 100;
+    static constexpr int kFormatTimerPeriodMs = 500;
+    // The ticker's period: how often "Formatting" gains a dot.
+    static constexpr int kTickerPeriodMs = 700;
 
     explicit CTarvoDlg(QWidget* parent = nullptr);
     ~CTarvoDlg() override;
@@ -62,7 +73,8 @@ public:
     QString StatusText() const;
     // Enables, disables, shows and hides the controls as the state requires.
     void EnterState(WindowState state);
-    // True while no format job runs and nothing of a finished job is pending.
+    // True while no format job runs and nothing of a finished job is pending
+    // (the progress timer's last tick has run).
     bool IsIdle() const;
     // A picture of the whole window at its outer size: the frame the window
     // system puts around it (drawn plainly, with the caption when there is
@@ -80,6 +92,7 @@ public:
     void OnSelectDrive();
     void OnStart();
     void OnFormatTick();
+    // Timer 100 is the format job's progress timer; other ids are ignored.
     void OnTimer(int timerId);
     void OnOK();
     // The caption's close box (and Alt+F4): true when the dialog ends.
@@ -138,6 +151,35 @@ protected:
     void timerEvent(QTimerEvent* event) override;
 
 private:
+    // The format job (format_job.cpp, format_job_steps.cpp). The worker and
+    // the ticker run on threads of their own; they reach the widgets only
+    // through queued calls to the window thread.
+    struct JobChoices;
+    struct JobVolume;
+    void FormatThreadProc();
+    void FormatDrive();
+    void TickerThreadProc();
+    void StartTicker();
+    void StopTicker();
+    bool StopRequested() const { return m_bStop.load() != 0; }
+    // Worker side: the choices made in the window, read on the window thread.
+    JobChoices ReadJobChoices();
+    bool ReadQuickFormatBox();
+    // Worker side: the status line, the bar and boxes, on the window thread.
+    void PostStatus(const char* text);
+    void PostProgress(int value);
+    void ShowJobBox(const char* text);
+    // Worker side: waits for the new volume of a whole-disk layout; its letter.
+    std::optional<char> WaitForWholeDiskVolume(int driveNumber);
+    // Worker side, steps 5 to 7 of the job: the volume's partition, or
+    // nullopt when the job ended there (its status is shown).
+    std::optional<JobVolume> ExamineVolume(char letter, int driveNumber);
+    bool IdentifyForFormat();
+    // Worker side: moves an MBR partition to a multiple of 8 sectors; false
+    // when the job ended there.
+    bool AlignPartition(const JobVolume& volume, int driveNumber);
+    bool ReportLetterChanged();
+
     // Asks whether to stop a running format; true when no format runs or the
     // user answered Yes (the stop flag is then set).
     bool ConfirmStopWhenRunning();
@@ -148,6 +190,15 @@ private:
     void EnterNoDeviceState();
 
     struct DeviceEventRelay;
+
+    // The job's threads and what only they use.
+    std::thread m_hTicker;
+    std::mutex m_tickerMutex;
+    std::condition_variable m_tickerWake; // ends the ticker's pause when it is stopped
+    std::string m_jobLabel;               // the label taken at Start, for the worker
+    int m_formatTimerId = 0;              // the running progress timer (window thread), 0: none
+    bool m_bConfirmingStart = false;      // Start's warning box is up (window thread)
+    bool m_bRefreshAfterConfirm = false;  // a device changed meanwhile
 
     std::unique_ptr<Ui::TarvoDialog> m_ui;
     std::shared_ptr<DeviceEventRelay> m_deviceEvents;

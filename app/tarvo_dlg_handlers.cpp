@@ -1,31 +1,121 @@
-// CTarvoDlg: the handlers of the device and drive lists, the Refresh and Start
-// buttons and the format job's tick and timer.
+// CTarvoDlg: the refresh of the device list and the selection handlers of the
+// device and drive lists. Each handler works with a drive context of its
+// own; m_context belongs to the format job.
 #include "app/combo_lists.h"
+#include "app/device_entry.h"
+#include "app/identify_attempts.h"
 #include "app/tarvo_dlg.h"
 #include "drive/drive_context.h"
+#include "drive/identify.h"
+#include "format/volume_prep.h"
 #include "platform/platform.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr const char* kVendorWord = "HALVERN";
+
+// Closes the drive handle a handler's context opened, on every way out.
+class ClosedOnExit {
+public:
+    explicit ClosedOnExit(DriveContext& context) : context_(context) {}
+    ~ClosedOnExit() { context_.CloseDrive(); }
+    ClosedOnExit(const ClosedOnExit&) = delete;
+    ClosedOnExit& operator=(const ClosedOnExit&) = delete;
+
+private:
+    DriveContext& context_;
+};
+
+// The size of the whole disk in bytes from its geometry: whole cylinders
+// only, computed in 64 bits (a 32-bit product of cylinders, heads and
+// sectors wraps on disks of 2 TiB and more). 0 when the geometry is unknown.
+std::uint64_t WholeDiskBytes(platform::Handle drive) {
+    const auto geometry = platform::Current().storage().GetGeometry(drive);
+    if (!geometry || geometry->cylinders < 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(geometry->cylinders) * geometry->tracksPerCylinder *
+           geometry->sectorsPerTrack * geometry->bytesPerSector;
+}
+
+// A volume of the selected disk as the drive list shows it.
+struct ListedVolume {
+    platform::PartitionStyle style = platform::PartitionStyle::Mbr;
+    std::int64_t length = 0;
+    std::int64_t startingOffset = 0;
+    std::uint32_t number = 0;
+};
+
+// Opens "\\.\%c:" and asks its partition information; nullopt when either
+// fails (the volume is then left out of the list).
+std::optional<ListedVolume> QueryVolume(char letter) {
+    char path[16];
+    std::snprintf(path, sizeof path, "\\\\.\\%c:", letter);
+    platform::Storage& storage = platform::Current().storage();
+    const platform::Handle volume = storage.Open(path, platform::OpenOptions{});
+    if (volume == platform::kNullHandle) {
+        return std::nullopt;
+    }
+    const auto info = storage.GetPartitionInfo(volume);
+    storage.Close(volume);
+    if (!info) {
+        return std::nullopt;
+    }
+    return ListedVolume{info->style, info->length, info->startingOffset, info->number};
+}
+
+} // namespace
 
 void CTarvoDlg::OnRefresh() {
     if (m_bRunning.load() != 0) {
         platform::Current().messageBoxes().Show("Now Running...", {}, platform::BoxButtons::Ok);
         return;
     }
-    // A drive context of the refresh's own; m_context belongs to the format job.
+    // A drive context and a decoder of the refresh's own.
     DriveContext context;
+    CIdentify identify;
+    const ClosedOnExit closeDrive(context);
     context.current = context.usb.get();
     context.usbCurrent = 1;
-    context.usb->Enumerate(0);
+    CUsbDrive& usb = *context.usb;
+    usb.Enumerate(0);
 
     m_cbDevice->clear();
     m_cbDrive->clear();
     m_progress->setValue(0);
     m_progress->hide();
 
-    // A drive is listed only once its IDENTIFY model text has been read
-    // through its bridge and carries the vendor word; until a drive has been
-    // identified that way, none qualifies and the window shows no device.
-    EnterNoDeviceState();
-    context.CloseDrive();
+    const int count = std::min(usb.m_nDriveCount, CUsbDrive::kMaxDrives);
+    for (int j = 0; j < count; ++j) {
+        // A drive that cannot be opened is left out like one that cannot be
+        // identified: no command is sent to it.
+        if (usb.OpenByIndex(j) == 0) {
+            continue;
+        }
+        std::array<std::uint8_t, 512> block{};
+        if (!IdentifyWithRetries(context, block)) {
+            continue;
+        }
+        identify.SetData(block, 1);
+        if (std::strstr(identify.GetModel(), kVendorWord) == nullptr) {
+            continue;
+        }
+        AddSortedEntry(*m_cbDevice,
+                       DeviceEntryText(usb.m_driveNumbers[j], usb.m_records[j].usbProduct));
+    }
+
+    if (m_cbDevice->count() == 0) {
+        EnterNoDeviceState();
+        return;
+    }
+    m_cbDevice->setCurrentIndex(0);
+    OnSelectDevice();
+    SetStatusText(QStringLiteral("Enumerate Device Success!"));
+    EnterState(WindowState::DevicesListed);
 }
 
 void CTarvoDlg::EnterNoDeviceState() {
@@ -37,22 +127,52 @@ void CTarvoDlg::EnterNoDeviceState() {
 }
 
 void CTarvoDlg::OnSelectDevice() {
-    // Lists the selected device's volumes; arrives with the device listing.
+    const std::optional<int> driveNumber = DriveNumberOfEntry(m_cbDevice->currentText());
+    if (!driveNumber) {
+        // No device is listed: there is no disk whose volumes could be shown
+        // (reading a number out of the text would name drive 0, the system disk).
+        return;
+    }
+    DriveContext context;
+    const ClosedOnExit closeDrive(context);
+    context.current = context.usb.get();
+    context.usbCurrent = 1;
+    context.usb->SelectDrive(*driveNumber);
+
+    char letters[kMaxVolumeLetters] = {};
+    const int letterCount = find_disk_volume_letters(*driveNumber, letters);
+
+    m_cbDrive->clear();
+    AddEntry(*m_cbDrive, QString::fromLatin1(kWholeDiskEntry));
+    m_pCapacityMiB.assign(static_cast<std::size_t>(letterCount) + 1, 0);
+
+    std::uint64_t wholeDiskBytes = WholeDiskBytes(context.usb->m_hDevice);
+    for (int i = 0; i < letterCount; ++i) {
+        const char letter = letters[i];
+        const auto volume = QueryVolume(letter);
+        if (!volume) {
+            continue;
+        }
+        const int entry = AddEntry(*m_cbDrive, VolumeEntryText(letter));
+        m_partitionStyle[static_cast<std::size_t>(letter - 'A')] = static_cast<int>(volume->style);
+        m_pCapacityMiB[static_cast<std::size_t>(entry)] = volume->length / 1024 / 1024;
+        if (volume->number == 1 && volume->startingOffset > 0) {
+            // The space in front of the first partition does not count; the
+            // size never goes below 0 (an unknown geometry starts from 0).
+            const auto offset = static_cast<std::uint64_t>(volume->startingOffset);
+            wholeDiskBytes = wholeDiskBytes > offset ? wholeDiskBytes - offset : 0;
+        }
+    }
+    m_pCapacityMiB[0] = static_cast<std::int64_t>(wholeDiskBytes >> 20);
+    m_strCapacity = CapacityText(m_pCapacityMiB[0]);
+    UpdateData(false);
+    m_cbDrive->setCurrentIndex(0);
 }
 
 void CTarvoDlg::OnSelectDrive() {
-    // Shows the capacity of the selected drive-list entry; arrives with the
-    // device listing.
-}
-
-void CTarvoDlg::OnStart() {
-    // Starts the format job; arrives with the format job.
-}
-
-void CTarvoDlg::OnFormatTick() {
-    // Animates the status line while the format runs; arrives with the format job.
-}
-
-void CTarvoDlg::OnTimer(int) {
-    // Moves the progress bar while the format runs; arrives with the format job.
+    const int index = m_cbDrive->currentIndex();
+    if (index >= 0 && static_cast<std::size_t>(index) < m_pCapacityMiB.size()) {
+        m_strCapacity = CapacityText(m_pCapacityMiB[static_cast<std::size_t>(index)]);
+    }
+    UpdateData(false);
 }

@@ -7,7 +7,27 @@
 #include "platform/sim/sim_platform.h"
 
 #include <QApplication>
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
+#include <thread>
+
+namespace {
+
+// After a wait step gave up on a job, the program ends once the job's worker
+// reaches its next stopping point; a worker that is truly hung does not, and
+// the program then ends without it after this grace time.
+constexpr std::chrono::seconds kHungJobGrace{30};
+
+void EndWithoutAHungJob() {
+    std::thread([] {
+        std::this_thread::sleep_for(kHungJobGrace);
+        std::cerr << "tarvo-sim: the format job did not stop; ending without it" << std::endl;
+        std::_Exit(1);
+    }).detach();
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     SimOptions options;
@@ -57,6 +77,10 @@ int main(int argc, char** argv) {
     auto boxes = std::make_shared<ScriptBoxes>(output);
     machine->SetMessageBoxes(boxes);
     ScriptRunner runner(std::move(script.steps), boxes, output);
+    runner.SetDeviceSwitch([&machine](const std::string& id, bool plug) {
+        return plug ? machine->machine().Plug(id) : machine->machine().Unplug(id);
+    });
+    runner.SetOnJobHung(EndWithoutAHungJob);
     CTarvoApp().InitInstance(false, [&runner](CTarvoDlg& dialog) { runner.Attach(dialog); });
     runner.Conclude();
     machine->SetMessageBoxes(nullptr);

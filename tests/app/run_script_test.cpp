@@ -19,7 +19,7 @@ using Kind = ScriptStep::Kind;
 TEST(ParseScript, ReadsEveryStepWithItsArgument) {
     const ParsedScript parsed = ParseScript(
         " device 12; drive Whole Hard Disk ;fs FAT32;label MY DISK;quick off; refresh;start;"
-        "answer Cancel;wait;shot out/a b.png;close;;");
+        "answer Cancel;wait;shot out/a b.png;close;plug vendor1; unplug  disk 2 ;;");
     ASSERT_EQ(parsed.error, "");
     const std::vector<std::pair<Kind, std::string>> expected = {
         {Kind::Device, "12"},
@@ -33,6 +33,8 @@ TEST(ParseScript, ReadsEveryStepWithItsArgument) {
         {Kind::Wait, ""},
         {Kind::Shot, "out/a b.png"},
         {Kind::Close, ""},
+        {Kind::Plug, "vendor1"},
+        {Kind::Unplug, "disk 2"},
     };
     ASSERT_EQ(parsed.steps.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -48,7 +50,9 @@ TEST(ParseScript, ReadsEveryStepWithItsArgument) {
 
 TEST(ParseScript, RefusesAMalformedStepNamingIt) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"shot a.png; plug disk1", "step 2 'plug disk1': unknown step"},
+        {"shot a.png; eject disk1", "step 2 'eject disk1': unknown step"},
+        {"plug", "step 1 'plug': needs an argument"},
+        {"refresh; unplug", "step 2 'unplug': needs an argument"},
         {"device", "step 1 'device': needs an argument"},
         {"device -1", "step 1 'device -1': expected an entry number"},
         {"device 2x", "step 1 'device 2x': expected an entry number"},
@@ -82,7 +86,8 @@ std::vector<std::string> SplitLines(const std::string& text) {
 }
 
 // Runs the program as `tarvo-sim --run` does, on an empty machine.
-RunResult RunSteps(const std::string& steps, const std::function<void(CTarvoDlg&)>& prepare = {}) {
+RunResult RunSteps(const std::string& steps, const std::function<void(CTarvoDlg&)>& prepare = {},
+                   const std::function<void(ScriptRunner&)>& configure = {}) {
     apptest::FakeMachine machine;
     std::ostringstream out;
     std::ostringstream errors;
@@ -92,6 +97,9 @@ RunResult RunSteps(const std::string& steps, const std::function<void(CTarvoDlg&
     ParsedScript parsed = ParseScript(steps);
     EXPECT_EQ(parsed.error, "");
     ScriptRunner runner(std::move(parsed.steps), boxes, output);
+    if (configure) {
+        configure(runner);
+    }
     CTarvoApp().InitInstance(false, [&](CTarvoDlg& dialog) {
         if (prepare) {
             prepare(dialog);
@@ -127,7 +135,8 @@ TEST(RunScript, AStepThatCannotBeCarriedOutEndsTheRunNamingIt) {
         {"fs FAT32", "tarvo-sim: step 1 'fs FAT32': the file-system list is disabled"},
         {"quick off", "tarvo-sim: step 1 'quick off': the quick-format box is disabled"},
         {"drive E:", "tarvo-sim: step 1 'drive E:': the drive list is disabled"},
-        {"start", "tarvo-sim: step 1 'start': not yet available"},
+        {"plug disk1", "tarvo-sim: step 1 'plug disk1': there is no simulated machine to plug "
+                       "into"},
         {"close; shot x.png", "tarvo-sim: step 2 'shot x.png': the window is closed"},
     };
     for (const auto& [steps, message] : cases) {
@@ -220,6 +229,52 @@ TEST(ScriptBoxes, AnswerInQueueOrderAndNeverConfirmWithAMisfit) {
     EXPECT_FALSE(boxes.TakeMisfit());
     EXPECT_EQ(out.str(), "box: a\nbox: b\nbox: c\nbox: d\nbox: e\nbox: f\n");
     EXPECT_EQ(boxes.Texts().size(), 6u);
+}
+
+TEST(RunScript, StartPressesTheButton) {
+    const RunResult result = RunSteps("start; close");
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(result.lines.back(), "status: There is no drive.");
+}
+
+TEST(RunScript, PlugAndUnplugGoToTheMachinesDevices) {
+    std::vector<std::pair<std::string, bool>> switched;
+    const RunResult result =
+        RunSteps("plug vendor1; unplug hub 1; plug nothing", {}, [&switched](ScriptRunner& runner) {
+            runner.SetDeviceSwitch([&switched](const std::string& id, bool plug) {
+                switched.emplace_back(id, plug);
+                return id != "nothing";
+            });
+        });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.errors.rfind("tarvo-sim: step 3 'plug nothing': the bench has no device or "
+                                  "disk \"nothing\"",
+                                  0),
+              0u)
+        << result.errors;
+    const std::vector<std::pair<std::string, bool>> expected = {
+        {"vendor1", true}, {"hub 1", false}, {"nothing", true}};
+    EXPECT_EQ(switched, expected);
+}
+
+TEST(RunScript, AWaitForAJobThatDoesNotEndFailsAfterItsLimit) {
+    bool hung = false;
+    const RunResult result = RunSteps(
+        "wait; close",
+        [](CTarvoDlg& dialog) {
+            // A job that never ends (stand-in).
+            QTimer::singleShot(0, &dialog, [&dialog] { dialog.m_bRunning.store(1); });
+            QObject::connect(&dialog, &QDialog::finished,
+                             [&dialog] { dialog.m_bRunning.store(0); });
+        },
+        [&hung](ScriptRunner& runner) {
+            runner.SetWaitLimit(std::chrono::milliseconds(300));
+            runner.SetOnJobHung([&hung] { hung = true; });
+        });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.errors,
+              "tarvo-sim: step 1 'wait': the format job has not ended after 300 ms\n");
+    EXPECT_TRUE(hung);
 }
 
 TEST(RunScript, WaitReturnsOnceTheJobHasEnded) {

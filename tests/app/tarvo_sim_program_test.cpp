@@ -1,5 +1,7 @@
 // tarvo-sim as a program: a scripted session offscreen, its screenshot, its
 // refusals, and that no run leaves a settings file behind.
+#include "tests/format/tool_checks.h"
+
 #include <QDirIterator>
 #include <QImage>
 #include <QProcess>
@@ -67,11 +69,12 @@ TEST_F(TarvoSimProgram, ScriptedSessionPrintsTheWindowAndSavesItAtThePicturesSiz
     const Outcome outcome =
         RunProgram({"--time-scale", "0", "--run", "shot shots/window.png; close"});
     ASSERT_EQ(outcome.exitCode, 0) << outcome.errors;
+    // The built-in bench: the two vendor disks on physical drives 1 and 3.
     EXPECT_EQ(outcome.out, "box: WARNING:\\nThis program supports only Halvern's external HDD.\n"
-                           "status: No Device\n"
-                           "capacity: Capacity : -- GB\n"
-                           "devices: ---- No Device Attached ----\n"
-                           "drives:\n");
+                           "status: Enumerate Device Success!\n"
+                           "capacity: Capacity : 465.76 GB\n"
+                           "devices: 1: Portable Drive | 3: Desk Drive\n"
+                           "drives: Whole Hard Disk | D:\n");
     const QImage shot(Path("work/shots/window.png"));
     EXPECT_EQ(shot.size(), QSize(402, 386));
     // The images went to the default state folder.
@@ -80,7 +83,7 @@ TEST_F(TarvoSimProgram, ScriptedSessionPrintsTheWindowAndSavesItAtThePicturesSiz
 
 TEST_F(TarvoSimProgram, NoRunLeavesASettingsFile) {
     ASSERT_EQ(RunProgram({"--run", "refresh; close"}).exitCode, 0);
-    ASSERT_EQ(RunProgram({"--state", Path("images"), "--run", "device 0"}).exitCode, 1);
+    ASSERT_EQ(RunProgram({"--state", Path("images"), "--run", "device 9"}).exitCode, 1);
     EXPECT_EQ(FilesUnder("config"), QStringList());
     EXPECT_EQ(FilesUnder("home"), QStringList());
     EXPECT_EQ(FilesUnder("data"), QStringList());
@@ -115,11 +118,110 @@ TEST_F(TarvoSimProgram, MistakesInTheCommandLineAreRefusedBeforeAnythingRuns) {
 }
 
 TEST_F(TarvoSimProgram, AStepThatCannotBeDoneEndsWithAMessageNamingIt) {
-    const Outcome outcome = RunProgram({"--run", "label NEW; close"});
+    const Outcome outcome = RunProgram({"--run", "label NEW; drive Z:; close"});
     EXPECT_EQ(outcome.exitCode, 1);
-    EXPECT_NE(outcome.errors.find("tarvo-sim: step 1 'label NEW': the label field is disabled"),
+    EXPECT_NE(outcome.errors.find("tarvo-sim: step 2 'drive Z:': the drive list has no entry "
+                                  "\"Z:\" (entries: Whole Hard Disk | D:)"),
               std::string::npos)
         << outcome.errors;
+}
+
+// Two vendor disks of 1 GiB on one root hub: "Portable Drive" with an NTFS
+// volume, "Desk Drive" with 4096-byte sectors and a FAT32 volume at sector 63.
+constexpr const char* kTwoDisksBench = R"({
+  "letterDelayMs": 2000,
+  "disks": [
+    {"id": "portable", "sectors": 2097152, "partitions": [{"start": 2048, "sectors": 2095104, "type": "0x07"}]},
+    {"id": "desk", "sectors": 262144, "sectorBytes": 4096, "partitions": [{"start": 63, "sectors": 262081, "type": "0x0C"}]}
+  ],
+  "controllers": [{"id": "xhci0", "fixedNumber": 0, "rootHub": {
+    "name": "USB#ROOT_HUB30#4&1a2b3c4d&0&0#{f18a0e88-c30c-11d0-8815-00a0c906bed8}",
+    "ports": [
+      {"device": {"id": "portable_usb", "vendorId": "0x3F1A", "productId": "0x0539",
+        "instanceId": "USB\\VID_3F1A&PID_0539\\HVP001", "manufacturer": "Halvern",
+        "product": "Portable Drive", "serial": "HVP001", "bridge": {"chipTag": "j339", "dialects": [2]},
+        "drive": {"model": "HALVERN HDD 1GB", "serial": "HVP0000001", "firmware": "HV01"}, "disk": "portable"}},
+      {"device": {"id": "desk_usb", "vendorId": "0x3F1A", "productId": "0x0536",
+        "instanceId": "USB\\VID_3F1A&PID_0536\\HVD002", "manufacturer": "Halvern",
+        "product": "Desk Drive", "serial": "HVD002", "bridge": {"chipTag": "j336", "dialects": [1]},
+        "drive": {"model": "HALVERN HDD 1GB 4K", "serial": "HVD0000002", "firmware": "HV02",
+                  "logicalSectorBytes": 4096}, "disk": "desk"}}
+    ]}}]
+})";
+
+// The lines of an output, in order.
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+// True when `wanted` occur in `lines` in this order (other lines between them).
+bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
+    std::size_t next = 0;
+    for (const std::string& line : lines) {
+        if (next < wanted.size() && line == wanted[next]) {
+            ++next;
+        }
+    }
+    return next == wanted.size();
+}
+
+TEST_F(TarvoSimProgram, AScriptedSessionFormatsAWholeDiskAndAVolume) {
+    QFile bench(Path("two.json"));
+    ASSERT_TRUE(bench.open(QIODevice::WriteOnly));
+    bench.write(kTwoDisksBench);
+    bench.close();
+    const Outcome outcome = RunProgram(
+        {"--bench", Path("two.json"), "--state", Path("images"), "--time-scale", "0.001", "--run",
+         "refresh; device 0; drive Whole Hard Disk; fs FAT32; label WHOLE; start; wait; "
+         "unplug desk_usb; plug desk_usb; device 1; drive D:; fs NTFS; label DESK; start; wait; "
+         "shot shots/done.png"});
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.errors << outcome.out;
+    EXPECT_EQ(outcome.errors, "");
+    const std::string warning = "box: WARNING:\\nFormatting will erase ALL data on this disk."
+                                "\\nTo format the disk, click OK. To quit, click CANCEL.";
+    const std::vector<std::string> expected = {
+        "status: Enumerate Device Success!",
+        "devices: 0: Portable Drive | 1: Desk Drive",
+        "drives: Whole Hard Disk | C:",
+        warning,
+        "progress: 0",
+        "status: Getting Format Info...",
+        "status: Format Success!",
+        "progress: 100",
+        "devices: 0: Portable Drive",
+        "devices: 0: Portable Drive | 1: Desk Drive",
+        "drives: Whole Hard Disk | D:",
+        warning,
+        "status: Getting Format Info...",
+        "status: Ready Formatting...",
+        "status: Format Success!",
+        "progress: 100",
+    };
+    const std::vector<std::string> lines = Lines(outcome.out);
+    EXPECT_TRUE(InOrder(lines, expected)) << outcome.out;
+    EXPECT_EQ(QImage(Path("work/shots/done.png")).size(), QSize(402, 386));
+
+    // The whole disk: one FAT32 partition from sector 2048 over its whole cylinders.
+    const std::string portable = Path("images/portable.img").toStdString();
+    const std::uint64_t fatBytes = 2086402ull * 512;
+    ASSERT_TRUE(
+        format_test::SparseCopy(portable, 2048 * 512, fatBytes, Path("fat.img").toStdString()));
+    const auto fsck = format_test::RunTool({"fsck.fat", "-n", Path("fat.img").toStdString()});
+    EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
+    const auto fat = format_test::RunTool({"blkid", "-p", "-O", "1048576", portable});
+    EXPECT_NE(fat.output.find("LABEL=\"WHOLE\""), std::string::npos) << fat.output;
+    EXPECT_NE(fat.output.find("VERSION=\"FAT32\""), std::string::npos) << fat.output;
+    // The volume of the 4096-byte disk, moved from sector 63 to 64.
+    const auto ntfs = format_test::RunTool(
+        {"blkid", "-p", "-O", std::to_string(64 * 4096), Path("images/desk.img").toStdString()});
+    EXPECT_NE(ntfs.output.find("TYPE=\"ntfs\""), std::string::npos) << ntfs.output;
 }
 
 } // namespace

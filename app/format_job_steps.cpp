@@ -1,0 +1,189 @@
+// CTarvoDlg: the format worker's steps between opening the drive and the
+// format run: waiting for the volume of a whole-disk layout, examining the
+// volume, identifying the drive and moving an MBR partition to a multiple of
+// eight sectors. All run on the worker thread.
+#include "app/format_job.h"
+#include "app/identify_attempts.h"
+#include "app/partition_alignment.h"
+#include "app/tarvo_dlg.h"
+#include "drive/drive_context.h"
+#include "format/volume_prep.h"
+#include "platform/platform.h"
+
+#include <array>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+constexpr int kVolumeWaitPasses = 10;
+constexpr std::uint32_t kVolumeWaitPassMs = 3000;
+constexpr std::uint32_t kAfterSectorZeroWriteMs = 5000;
+constexpr std::uint32_t kAfterReReadMs = 8000;
+constexpr std::uint32_t kMaxPrimaryPartition = 4;
+
+// A volume handle "\\.\%c:" (read and write, shared), closed on every way out.
+class OpenVolume {
+public:
+    explicit OpenVolume(char letter) {
+        char path[16];
+        std::snprintf(path, sizeof path, "\\\\.\\%c:", letter);
+        handle_ = platform::Current().storage().Open(path, platform::OpenOptions{});
+    }
+    ~OpenVolume() { platform::Current().storage().Close(handle_); }
+    OpenVolume(const OpenVolume&) = delete;
+    OpenVolume& operator=(const OpenVolume&) = delete;
+    platform::Handle get() const { return handle_; }
+    explicit operator bool() const { return handle_ != platform::kNullHandle; }
+
+private:
+    platform::Handle handle_ = platform::kNullHandle;
+};
+
+// True when the open volume lies on one disk, the given one.
+bool LiesOnDisk(const OpenVolume& volume, int driveNumber) {
+    const auto extents = platform::Current().storage().GetVolumeDiskExtents(volume.get());
+    return extents && extents->size() == 1 && (*extents)[0].diskNumber == driveNumber;
+}
+
+// True when the letter names a volume of the disk that starts at the offset.
+bool LetterNamesVolumeAt(char letter, int driveNumber, std::uint64_t startingOffset) {
+    const OpenVolume volume(letter);
+    if (!volume || !LiesOnDisk(volume, driveNumber)) {
+        return false;
+    }
+    const auto info = platform::Current().storage().GetPartitionInfo(volume.get());
+    return info && info->startingOffset >= 0 &&
+           static_cast<std::uint64_t>(info->startingOffset) == startingOffset;
+}
+
+void Sleep(std::uint32_t milliseconds) {
+    platform::Current().system().Sleep(milliseconds);
+}
+
+} // namespace
+
+std::optional<char> CTarvoDlg::WaitForWholeDiskVolume(int driveNumber) {
+    char letters[kMaxVolumeLetters] = {};
+    for (int pass = 0; pass < kVolumeWaitPasses; ++pass) {
+        const int count = find_disk_volume_letters(driveNumber, letters);
+        Sleep(kVolumeWaitPassMs);
+        if (StopRequested()) {
+            return std::nullopt;
+        }
+        if (count > 0) {
+            return letters[0];
+        }
+    }
+    PostStatus(job_text::kNoVolumeAfterLayout);
+    return std::nullopt;
+}
+
+std::optional<CTarvoDlg::JobVolume> CTarvoDlg::ExamineVolume(char letter, int driveNumber) {
+    const OpenVolume volume(letter);
+    if (!volume) {
+        PostStatus(job_text::kGetInfoFailed);
+        return std::nullopt;
+    }
+    // The letter was taken from the lists when they were filled; a letter
+    // that has since moved to a volume of another disk must not be formatted.
+    if (!LiesOnDisk(volume, driveNumber)) {
+        ReportLetterChanged();
+        return std::nullopt;
+    }
+    const auto info = platform::Current().storage().GetPartitionInfo(volume.get());
+    if (!info) {
+        PostStatus(job_text::kPartitionInfoRefused);
+        return std::nullopt;
+    }
+    if (info->number > kMaxPrimaryPartition) {
+        PostStatus(job_text::kTooManyPartitions);
+        return std::nullopt;
+    }
+    return JobVolume{letter, info->number, info->startingOffset};
+}
+
+bool CTarvoDlg::IdentifyForFormat() {
+    std::array<std::uint8_t, 512> block{};
+    return IdentifyWithRetries(m_context, block);
+}
+
+bool CTarvoDlg::AlignPartition(const JobVolume& volume, int driveNumber) {
+    platform::Storage& storage = platform::Current().storage();
+    const platform::Handle drive =
+        m_context.current != nullptr ? m_context.current->m_hDevice : platform::kNullHandle;
+    const std::uint32_t sectorBytes = m_context.identify->GetLogicalSectorBytes();
+    if (!IsUsableSectorSize(sectorBytes)) {
+        PostStatus(job_text::kSectorZeroUnreadable);
+        return false;
+    }
+    std::vector<std::uint8_t> sector(std::max<std::size_t>(kSectorZeroMinBuffer, sectorBytes), 0);
+    const std::span<std::uint8_t> sectorZero(sector.data(), sectorBytes);
+    const auto read = storage.ReadAt(drive, 0, sectorZero);
+    if (!read || *read < sectorBytes) {
+        PostStatus(job_text::kSectorZeroUnreadable);
+        return false;
+    }
+
+    // Entry k must be the volume's own: its start, in the disk's sectors,
+    // must be where the system says the volume starts. Otherwise the table
+    // does not describe this volume (a stale partition style, a numbering
+    // that skips slots) and nothing is changed.
+    const int k = static_cast<int>(volume.partitionNumber) - 1;
+    const auto geometry = storage.GetGeometry(drive);
+    if (k < 0 || k > 3 || !geometry || geometry->bytesPerSector == 0) {
+        PostStatus(job_text::kSectorZeroUnreadable);
+        return false;
+    }
+    const std::uint64_t diskSectorBytes = geometry->bytesPerSector;
+    const MbrEntryPlace entry = ReadMbrEntry(sectorZero, k);
+    if (volume.startingOffset < 0 ||
+        entry.start * diskSectorBytes != static_cast<std::uint64_t>(volume.startingOffset)) {
+        PostStatus(job_text::kSectorZeroUnreadable);
+        return false;
+    }
+    const AlignmentPlan plan = PlanAlignment(entry);
+    if (plan.need == AlignmentNeed::Aligned) {
+        return true;
+    }
+    if (plan.need == AlignmentNeed::CannotMove) {
+        PostStatus(job_text::kSectorZeroUnreadable);
+        return false;
+    }
+    WriteMbrEntry(sectorZero, k, plan.moved);
+
+    PostStatus(job_text::kReadyFormatting);
+    const auto written = storage.WriteAt(drive, 0, sectorZero);
+    if (!written || *written < sectorBytes) {
+        PostStatus(job_text::kSectorZeroUnwritable);
+        return false;
+    }
+    storage.Flush(drive);
+    Sleep(kAfterSectorZeroWriteMs);
+    if (!storage.UpdateProperties(drive)) {
+        PostStatus(job_text::kTableNotReRead);
+        return false;
+    }
+    Sleep(kAfterReReadMs);
+    if (StopRequested()) {
+        return false;
+    }
+    char rootPath[] = "?:\\";
+    rootPath[0] = volume.letter;
+    const platform::DriveType type = storage.GetDriveType(rootPath);
+    if (type != platform::DriveType::Fixed && type != platform::DriveType::Removable) {
+        return ReportLetterChanged();
+    }
+    // The letter must name the moved partition, not a volume that took the
+    // letter meanwhile.
+    if (!LetterNamesVolumeAt(volume.letter, driveNumber, plan.moved.start * diskSectorBytes)) {
+        return ReportLetterChanged();
+    }
+    return true;
+}
+
+bool CTarvoDlg::ReportLetterChanged() {
+    PostStatus(job_text::kRefreshThenFormat);
+    ShowJobBox(job_text::kLetterChanged);
+    return false;
+}
