@@ -1,0 +1,220 @@
+#include "bench/device_bench.h"
+
+#include "bench/bench_measure.h"
+#include "bench/counting_platform.h"
+#include "bench/format_bench.h"
+#include "bench/loop_device.h"
+#include "format/fat32_geometry.h"
+#include "format/fat32_verify.h"
+#include "format/format_runs.h"
+#include "platform/linux/linux_platform.h"
+#include "platform/platform.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace tarvo_bench {
+
+namespace {
+
+constexpr double kMib = 1024.0 * 1024.0;
+
+std::optional<LoopDevice> CheckedDevice(const Options& o) {
+    std::string why;
+    auto device = CheckLoopDevice(*o.device, &why);
+    if (!device) {
+        std::fprintf(stderr, "tarvo-bench: %s\n", why.c_str());
+    }
+    return device;
+}
+
+// A fresh backend in which the loop device is a USB disk's whole-device
+// volume, wrapped to count device commands.
+std::shared_ptr<CountingPlatform> LoopVolumePlatform(const LoopDevice& device, char* letter,
+                                                     std::string* error) {
+    auto backend = linuxbackend::CreatePlatformForLoopVolume(device.node, letter, error);
+    if (!backend) {
+        return nullptr;
+    }
+    return std::make_shared<CountingPlatform>(std::move(backend));
+}
+
+std::vector<std::string> PeerFormatCommand(const Options& o, const LoopDevice& device) {
+    if (o.fat32) {
+        const auto length = static_cast<std::int64_t>(device.bytes);
+        return {FindTool({"/usr/sbin/mkfs.fat", "/sbin/mkfs.fat"}),
+                "-F",
+                "32",
+                "-S",
+                std::to_string(device.blockBytes),
+                "-s",
+                std::to_string(getSectorsPerCluster(length, device.blockBytes)),
+                device.node};
+    }
+    std::vector<std::string> args = {FindTool({"/usr/sbin/mkntfs", "/sbin/mkntfs"}),
+                                     "-F",
+                                     "-c",
+                                     "4096",
+                                     "-s",
+                                     std::to_string(device.blockBytes),
+                                     "-p",
+                                     "0"};
+    if (!o.full) {
+        args.push_back("-Q");
+    }
+    args.push_back(device.node);
+    return args;
+}
+
+// The copy time dd reports itself ("… bytes (…) copied, 0.406 s, …" on its
+// standard error), which leaves out starting the program and opening the
+// device; nullopt when the report is not there.
+std::optional<double> DdOwnSeconds(const std::filesystem::path& report) {
+    std::ifstream file(report);
+    std::string line;
+    while (std::getline(file, line)) {
+        const std::size_t at = line.find(" copied, ");
+        if (at == std::string::npos) {
+            continue;
+        }
+        const char* text = line.c_str() + at + 9;
+        char* end = nullptr;
+        const double seconds = std::strtod(text, &end);
+        if (end != text && seconds > 0) {
+            return seconds;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+int RunDeviceFormat(const Options& o) {
+    const std::optional<LoopDevice> device = CheckedDevice(o);
+    if (!device) {
+        return 2;
+    }
+    std::optional<std::uint64_t> firstAllocation;
+    bool first = true;
+    const OurFormat ours = [&](std::string* error) -> std::optional<FormatRun> {
+        char letter = 0;
+        auto counting = LoopVolumePlatform(*device, &letter, error);
+        if (!counting) {
+            return std::nullopt;
+        }
+        FormatRun run = FormatThroughPlatform(counting, letter, o.fat32, !o.full);
+        if (first) {
+            firstAllocation = BackingFileAllocatedKib(*device);
+            first = false;
+        }
+        run.allocatedKib = firstAllocation;
+        return run;
+    };
+    const PeerFormat peer = [&]() {
+        const ToolRun tool = RunTool(PeerFormatCommand(o, *device));
+        PeerFormatRun run;
+        run.ok = tool.ok;
+        run.seconds = tool.seconds;
+        run.peakRssKib = tool.peakRssKib;
+        return run;
+    };
+    return RunFormatBench(o, ours, peer);
+}
+
+int RunDeviceVerify(const Options& o) {
+    const std::optional<LoopDevice> device = CheckedDevice(o);
+    if (!device) {
+        return 2;
+    }
+    const std::string dd = FindTool({"/usr/bin/dd", "/bin/dd"});
+    TempFolder folder;
+    if (folder.path().empty()) {
+        std::fprintf(stderr, "tarvo-bench: cannot create a temporary folder\n");
+        return 2;
+    }
+    const std::filesystem::path ddReport = folder.path() / "dd-report.txt";
+    std::vector<double> ourSeconds, ddSeconds, ddWallSeconds;
+    std::uint64_t length = 0, commands = 0, failures = 0, ddPeak = 0;
+    bool ddOk = true;
+    for (int i = 0; i < o.runs; ++i) {
+        std::string error;
+        char letter = 0;
+        auto counting = LoopVolumePlatform(*device, &letter, &error);
+        if (!counting) {
+            std::fprintf(stderr, "tarvo-bench: %s\n", error.c_str());
+            return 2;
+        }
+        std::atomic<std::uint64_t> failed{0};
+        counting->onVerify = [&failed](std::uint64_t, std::uint64_t, bool ok) {
+            if (!ok) {
+                ++failed;
+            }
+        };
+        platform::Install(counting);
+        platform::Storage& storage = counting->storage();
+        // Opened as the writer opens the volume it formats.
+        platform::OpenOptions options;
+        options.noBuffering = true;
+        const std::string path = std::string("\\\\.\\") + letter + ":";
+        const platform::Handle volume = storage.Open(path, options);
+        if (volume == platform::kNullHandle) {
+            std::fprintf(stderr, "tarvo-bench: cannot open the volume of %s (error %u)\n",
+                         device->node.c_str(), platform::LastError());
+            return 2;
+        }
+        const auto partition = storage.GetPartitionInfo(volume);
+        const auto geometry = storage.GetGeometry(volume);
+        if (!partition || !geometry || partition->length <= 0 || geometry->bytesPerSector == 0) {
+            storage.Close(volume);
+            std::fprintf(stderr, "tarvo-bench: cannot read the size of %s\n", device->node.c_str());
+            return 2;
+        }
+        const auto begin = std::chrono::steady_clock::now();
+        VerifyWholeVolume(volume, partition->length, geometry->bytesPerSector);
+        const auto end = std::chrono::steady_clock::now();
+        storage.Close(volume);
+        counting->onVerify = nullptr;
+        ourSeconds.push_back(std::chrono::duration<double>(end - begin).count());
+        length = static_cast<std::uint64_t>(partition->length);
+        commands = counting->verifyCommands();
+        failures += failed;
+
+        const ToolRun tool =
+            RunTool({dd, "if=" + device->node, "of=/dev/null", "iflag=direct", "bs=16M"}, ddReport);
+        const std::optional<double> own = DdOwnSeconds(ddReport);
+        ddOk = ddOk && tool.ok && own.has_value();
+        ddSeconds.push_back(own.value_or(tool.seconds));
+        ddWallSeconds.push_back(tool.seconds);
+        ddPeak = std::max(ddPeak, tool.peakRssKib);
+    }
+    platform::Install(nullptr);
+
+    const double ours = Median(ourSeconds);
+    const double theirs = Median(ddSeconds);
+    const double ourRate = ours > 0 ? static_cast<double>(length) / kMib / ours : 0;
+    const double ddRate = theirs > 0 ? static_cast<double>(device->bytes) / kMib / theirs : 0;
+    std::printf("outcome: %s\n", failures == 0 ? "success" : "failure");
+    if (failures != 0) {
+        std::printf("verify-failures: %llu\n", static_cast<unsigned long long>(failures));
+    }
+    std::printf("bytes: %llu\n", static_cast<unsigned long long>(length));
+    std::printf("seconds: %.3f\n", ours);
+    std::printf("rate-mib-s: %.1f\n", ourRate);
+    std::printf("commands: %llu\n", static_cast<unsigned long long>(commands));
+    std::printf("peak-rss-kib: %llu\n", static_cast<unsigned long long>(PeakRssKib()));
+    if (!ddOk) {
+        std::printf("peer-outcome: failure\n");
+    }
+    std::printf("peer-seconds: %.3f\n", theirs);
+    std::printf("peer-wall-seconds: %.3f\n", Median(ddWallSeconds));
+    std::printf("peer-rate-mib-s: %.1f\n", ddRate);
+    std::printf("peer-peak-rss-kib: %llu\n", static_cast<unsigned long long>(ddPeak));
+    std::printf("ratio: %.3f\n", ddRate > 0 ? ourRate / ddRate : 0.0);
+    return failures == 0 ? 0 : 1;
+}
+
+} // namespace tarvo_bench

@@ -1,0 +1,65 @@
+#pragma once
+// The format benchmark, whatever the target: our format run through the
+// installed platform, the peer tool, alternating runs and the printed lines.
+//
+//   outcome: success|failure     the run's own verdict (failure when any run failed)
+//   result: N                    the run's return value
+//   progress: A B …              the distinct progress values seen, in order
+//   seconds: S                   wall time of the format run (median)
+//   peak-rss-kib: K              peak resident memory of this process
+//   image-allocated-kib: A       allocated size of the disk image (or the loop
+//                                device's backing file) afterwards; left out
+//                                when there is no file to measure
+//   commands: N                  device commands sent (SCSI requests and
+//                                volume verifications)
+//   box: TEXT                    each message box the run showed
+// With --compare, after each of our runs the peer formats the same size
+// (same device), and then:
+//   peer-outcome: failure        only when a peer run failed
+//   peer-seconds: S, peer-peak-rss-kib: K, peer-image-allocated-kib: A,
+//   ratio: R                     our seconds / the peer's seconds (medians)
+
+#include "bench/bench_options.h"
+#include "bench/counting_platform.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvo_bench {
+
+struct FormatRun {
+    int result = 0;
+    bool success = false;
+    std::vector<int> progress;
+    double seconds = 0;
+    std::optional<std::uint64_t> allocatedKib;
+    std::uint64_t commands = 0;
+    std::vector<std::string> boxes;
+};
+
+struct PeerFormatRun {
+    bool ok = false;
+    double seconds = 0;
+    std::uint64_t peakRssKib = 0;
+    std::optional<std::uint64_t> allocatedKib;
+};
+
+// Installs `counting` as the process's platform (it stays installed) and
+// runs the FAT32 run (or the system format) on the volume with `letter`,
+// timing it and sampling its progress. Message boxes are recorded and
+// answered OK. allocatedKib is left to the caller.
+FormatRun FormatThroughPlatform(const std::shared_ptr<CountingPlatform>& counting, char letter,
+                                bool fat32, bool quick);
+
+using OurFormat = std::function<std::optional<FormatRun>(std::string* error)>;
+using PeerFormat = std::function<PeerFormatRun()>;
+
+// o.runs runs of ours, each followed by the peer's with --compare; prints the
+// lines. Exit code: 0 when every run of ours succeeded, 1 when one failed,
+// 2 when a run could not be set up (the message on standard error).
+int RunFormatBench(const Options& o, const OurFormat& ours, const PeerFormat& peer);
+
+} // namespace tarvo_bench

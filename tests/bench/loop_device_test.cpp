@@ -1,0 +1,227 @@
+// tarvo-bench hands its --device to our format engine, mkfs.fat, mkntfs and
+// dd. Only an attached loop device may get that far.
+
+#include "bench/loop_device.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarvo_bench::CheckLoopDevice;
+
+class Folder {
+public:
+    Folder() {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/bench-test-XXXXXX";
+        if (char* made = ::mkdtemp(pattern.data())) {
+            path_ = made;
+        }
+    }
+    ~Folder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Runs a program from an argument vector; its standard output and error go
+// to `output`. The exit status, or -1.
+int RunProgram(std::vector<std::string> args, const fs::path& output) {
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// The first `limit` bytes of a file (all of a small one).
+std::string ReadFile(const fs::path& path, std::size_t limit = 1 << 20) {
+    std::string text;
+    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+        char chunk[65536];
+        std::size_t got = 0;
+        while (text.size() < limit && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+            text.append(chunk, got);
+        }
+        std::fclose(file);
+    }
+    return text;
+}
+
+std::string LosetupPath() {
+    for (const char* path : {"/usr/sbin/losetup", "/sbin/losetup"}) {
+        if (::access(path, X_OK) == 0) {
+            return path;
+        }
+    }
+    return {};
+}
+
+// A loop device over a sparse file, detached with its owner.
+class AttachedLoop {
+public:
+    AttachedLoop(const fs::path& folder, std::uint64_t bytes) {
+        backing_ = folder / "backing.img";
+        std::ofstream(backing_).close();
+        fs::resize_file(backing_, bytes);
+        const std::string losetup = LosetupPath();
+        if (::geteuid() != 0 || losetup.empty()) {
+            return;
+        }
+        const fs::path out = folder / "losetup.out";
+        if (RunProgram({losetup, "-f", "--show", backing_.string()}, out) != 0) {
+            return;
+        }
+        node_ = ReadFile(out);
+        while (!node_.empty() && node_.back() == '\n') {
+            node_.pop_back();
+        }
+    }
+    ~AttachedLoop() {
+        if (!node_.empty()) {
+            RunProgram({LosetupPath(), "-d", node_}, "/dev/null");
+        }
+    }
+    AttachedLoop(const AttachedLoop&) = delete;
+    AttachedLoop& operator=(const AttachedLoop&) = delete;
+    const std::string& node() const { return node_; } // "" when none could be made
+    const fs::path& backing() const { return backing_; }
+
+private:
+    fs::path backing_;
+    std::string node_;
+};
+
+TEST(LoopDeviceCheck, RefusesEverythingButAnAttachedLoopDevice) {
+    Folder folder;
+    ASSERT_FALSE(folder.path().empty());
+    const fs::path file = folder.path() / "disk.img";
+    std::ofstream(file) << "not a device";
+    fs::create_directory(folder.path() / "dir");
+    fs::create_symlink(file, folder.path() / "link-to-file");
+
+    struct Case {
+        std::string path;
+        const char* why;
+    };
+    std::vector<Case> cases = {
+        {"/dev/null", "is not a loop device"},
+        {"/dev/loop-control", "is not a loop device"},
+        {file.string(), "is not a loop device"},
+        {(folder.path() / "dir").string(), "is not a loop device"},
+        {(folder.path() / "link-to-file").string(), "is not a loop device"},
+        {(folder.path() / "missing").string(), "does not exist"},
+    };
+    // Device nodes made here only to be looked at: a SCSI disk's (sda) and a
+    // loop device number nothing is attached to. Nothing opens them.
+    if (::geteuid() == 0) {
+        const fs::path disk = folder.path() / "sda-node";
+        if (::mknod(disk.c_str(), S_IFBLK | 0600, ::makedev(8, 0)) == 0) {
+            cases.push_back({disk.string(), "is not a loop device"});
+        }
+        const unsigned unusedMinor = 1048000;
+        const fs::path loop = folder.path() / "loop-node";
+        if (!fs::exists("/sys/dev/block/7:" + std::to_string(unusedMinor)) &&
+            ::mknod(loop.c_str(), S_IFBLK | 0600, ::makedev(7, unusedMinor)) == 0) {
+            cases.push_back({loop.string(), "loop device"});
+        }
+    }
+    for (const Case& c : cases) {
+        std::string why;
+        EXPECT_FALSE(CheckLoopDevice(c.path, &why)) << c.path;
+        EXPECT_NE(why.find(c.why), std::string::npos) << c.path << ": " << why;
+        EXPECT_NE(why.find(c.path), std::string::npos) << "the message names the path: " << why;
+    }
+}
+
+TEST(LoopDeviceCheck, AcceptsAnAttachedLoopDeviceByItsCanonicalNode) {
+    Folder folder;
+    ASSERT_FALSE(folder.path().empty());
+    const std::uint64_t bytes = 96ull << 20;
+    AttachedLoop loop(folder.path(), bytes);
+    if (loop.node().empty()) {
+        GTEST_SKIP() << "no loop device could be attached (needs root and losetup)";
+    }
+    fs::create_symlink(loop.node(), folder.path() / "link-to-loop");
+    for (const fs::path& path : {fs::path(loop.node()), folder.path() / "link-to-loop"}) {
+        std::string why;
+        const auto device = CheckLoopDevice(path.string(), &why);
+        ASSERT_TRUE(device) << path << ": " << why;
+        EXPECT_EQ(device->node, loop.node());
+        EXPECT_EQ("/dev/" + device->name, loop.node());
+        EXPECT_EQ(device->bytes, bytes);
+        EXPECT_EQ(device->blockBytes, 512u);
+        EXPECT_EQ(fs::path(device->backingFile), fs::canonical(loop.backing()));
+        const auto allocated = tarvo_bench::BackingFileAllocatedKib(*device);
+        ASSERT_TRUE(allocated);
+        EXPECT_LT(*allocated, 1024u); // the sparse file holds nothing yet
+    }
+
+    // Detached: the node is still a loop device, but no longer accepted.
+    ASSERT_EQ(RunProgram({LosetupPath(), "-d", loop.node()}, folder.path() / "detach.out"), 0);
+    std::string why;
+    EXPECT_FALSE(CheckLoopDevice(loop.node(), &why));
+    EXPECT_NE(why.find("no file attached"), std::string::npos) << why;
+}
+
+// The whole program: a --device that is a regular file is refused before any
+// format run or tool reaches it, and the file is left as it was.
+TEST(LoopDeviceCheck, TheBenchRefusesARegularFileAndLeavesItAlone) {
+    Folder folder;
+    ASSERT_FALSE(folder.path().empty());
+    const fs::path file = folder.path() / "not-a-device.img";
+    const std::string content(64 << 10, '\xAB');
+    std::ofstream(file, std::ios::binary) << content;
+    fs::resize_file(file, 64ull << 20); // large enough for mkfs.fat -F 32
+    const std::vector<std::vector<std::string>> commands = {
+        {TARVO_BENCH_PROGRAM, "format", "--device", file.string(), "--compare", "--runs", "1"},
+        {TARVO_BENCH_PROGRAM, "format", "--device", file.string(), "--fs", "NTFS", "--compare",
+         "--runs", "1"},
+        {TARVO_BENCH_PROGRAM, "verify", "--device", file.string(), "--runs", "1"},
+    };
+    for (const auto& command : commands) {
+        const fs::path out = folder.path() / "bench.out";
+        EXPECT_EQ(RunProgram(command, out), 2) << command[1];
+        const std::string said = ReadFile(out);
+        EXPECT_NE(said.find(file.string() + " is not a loop device"), std::string::npos) << said;
+        EXPECT_EQ(said.find("outcome:"), std::string::npos) << said;
+        EXPECT_EQ(ReadFile(file, content.size()).substr(0, content.size()), content);
+        EXPECT_EQ(fs::file_size(file), 64ull << 20);
+    }
+}
+
+} // namespace
