@@ -135,6 +135,30 @@ bool write_sector_LBA(platform::Handle handle, std::span<const std::uint8_t> sec
                          blockLength);
 }
 
+namespace {
+
+// A zero-filled buffer aligned to a memory page.
+class AlignedBuffer {
+public:
+    static constexpr std::align_val_t kAlignment{4096};
+    explicit AlignedBuffer(std::size_t bytes)
+        : data_(static_cast<std::uint8_t*>(::operator new(bytes, kAlignment, std::nothrow))) {
+        if (data_ != nullptr) {
+            std::memset(data_, 0, bytes);
+        }
+    }
+    ~AlignedBuffer() { ::operator delete(data_, kAlignment); }
+    AlignedBuffer(const AlignedBuffer&) = delete;
+    AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+    explicit operator bool() const { return data_ != nullptr; }
+    std::uint8_t* get() const { return data_; }
+
+private:
+    std::uint8_t* data_;
+};
+
+} // namespace
+
 bool zero_sectors_LBA(platform::Handle handle, std::uint64_t sectorCount, std::uint64_t firstLba) {
     if (sectorCount == 0) {
         return false;
@@ -145,7 +169,9 @@ bool zero_sectors_LBA(platform::Handle handle, std::uint64_t sectorCount, std::u
         return false;
     }
     const std::size_t bufferBytes = std::size_t{pieceBlocks} * blockLength;
-    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[bufferBytes]());
+    // Page-aligned, so that systems which carry the commands out with direct
+    // block I/O can read back into it without a bounce buffer.
+    const AlignedBuffer buffer(bufferBytes);
     if (!buffer) {
         return false;
     }
