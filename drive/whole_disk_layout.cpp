@@ -16,8 +16,8 @@ std::optional<platform::DriveLayout> BuildWholeDiskLayout(const platform::DiskGe
     // Whole cylinders, counted in 64 bits: a 32-bit product wraps on disks of
     // 2 TiB and more and would describe a partition of a wrong size.
     const auto cylinders = static_cast<std::uint64_t>(geometry.cylinders) & 0xFFFFFFFFULL;
-    const std::uint64_t totalSectors = cylinders * geometry.tracksPerCylinder *
-                                       geometry.sectorsPerTrack;
+    const std::uint64_t totalSectors =
+        cylinders * geometry.tracksPerCylinder * geometry.sectorsPerTrack;
     if (totalSectors <= kWholeDiskFirstSector || geometry.bytesPerSector == 0) {
         return std::nullopt; // no room for a partition after the first 2048 sectors
     }

@@ -3,7 +3,7 @@
 // from the partition's length and starting offset in bytes and the sector
 // size. Pure integer arithmetic, no I/O.
 //
-// Layout rules beyond Microsoft's FAT specification: the first FAT and the
+// Layout rules beyond Microsoft's FAT on-disk format: the first FAT and the
 // data area start on absolute sectors that are multiples of 8, the FAT size is
 // a multiple of 8 sectors, and the volume is trimmed so that the data area has
 // no more clusters than the FAT can map. The integer widths of each step are

@@ -16,8 +16,8 @@ public:
 };
 
 std::mutex g_installMutex;
-std::shared_ptr<Platform> g_platform;        // guarded by g_installMutex
-std::atomic<Platform*> g_current{nullptr};   // read without the mutex
+std::shared_ptr<Platform> g_platform;      // guarded by g_installMutex
+std::atomic<Platform*> g_current{nullptr}; // read without the mutex
 thread_local std::uint32_t t_lastError = 0;
 
 } // namespace
@@ -48,9 +48,15 @@ Platform& Current() {
     return *current;
 }
 
-bool IsInstalled() { return g_current.load() != nullptr; }
+bool IsInstalled() {
+    return g_current.load() != nullptr;
+}
 
-std::uint32_t LastError() { return t_lastError; }
-void SetLastError(std::uint32_t code) { t_lastError = code; }
+std::uint32_t LastError() {
+    return t_lastError;
+}
+void SetLastError(std::uint32_t code) {
+    t_lastError = code;
+}
 
 } // namespace platform

@@ -18,7 +18,7 @@ namespace sim {
 // A fault scripted by the bench (or by a test at run time). It fires for the
 // operations it matches; `count` firings (-1: every time), after skipping
 // `after` matching operations.
-struct FaultSpec {
+struct FaultDesc {
     std::string target;    // "disk:<id>", "volume:<letter>", "bridge:<usb device id>",
                            // "drive:<usb device id or disk id>", "usb:<device id>", "system"
     std::string operation; // e.g. "read", "write", "verify", "inquiry", "lock", "open",
@@ -35,23 +35,23 @@ struct FaultSpec {
 
 // A second stretch of a volume on another disk (a spanned volume): its
 // extents then name two disks. I/O on the volume reaches the first stretch only.
-struct ExtentSpec {
+struct ExtentDesc {
     std::string disk;        // id of the other disk
     std::uint64_t start = 0; // in that disk's sectors
     std::uint64_t sectors = 0;
 };
 
-struct PartitionSpec {
+struct PartitionDesc {
     std::uint64_t start = 0; // in sectors
     std::uint64_t sectors = 0;
     std::uint8_t type = 0x07;
     bool boot = false;
     std::optional<char> letter;       // the letter the mount manager remembers for it
-    std::optional<ExtentSpec> alsoOn; // the volume spans a second disk
+    std::optional<ExtentDesc> alsoOn; // the volume spans a second disk
 };
 
 // The ATA drive behind a bridge or on a SATA port.
-struct AtaDriveSpec {
+struct AtaDriveDesc {
     std::string model;                      // up to 40 characters
     std::string serial;                     // up to 20
     std::string firmware;                   // up to 8
@@ -61,7 +61,7 @@ struct AtaDriveSpec {
 
 // A USB–ATA bridge: its INQUIRY reply and the ATA dialects (bridge classes 0–3)
 // it accepts.
-struct BridgeSpec {
+struct BridgeDesc {
     std::string chipTag = "j339"; // bytes 36–39 of INQUIRY
     std::vector<int> dialects{2}; // accepted classes
     std::string vendor;           // INQUIRY vendor (8), product (16), revision (4)
@@ -70,14 +70,14 @@ struct BridgeSpec {
     bool inquiryFails = false;
 };
 
-struct StringDescriptorSpec {
+struct StringDescriptorDesc {
     std::uint8_t index = 0;
     std::uint16_t language = 0x0409;
     std::string text;                             // UTF-8, sent as UTF-16
     std::optional<std::vector<std::uint8_t>> raw; // a malformed reply, sent as is
 };
 
-struct UsbDeviceSpec {
+struct UsbDeviceDesc {
     std::string id; // bench-wide name ("vendor1"); plug/unplug use it
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
@@ -91,43 +91,43 @@ struct UsbDeviceSpec {
     std::vector<std::uint16_t> languages{0x0409};
     std::uint8_t iManufacturer = 1, iProduct = 2, iSerialNumber = 3;
     std::optional<std::string> manufacturer, product, serial; // texts of 1, 2, 3
-    std::vector<StringDescriptorSpec> extraStrings;
+    std::vector<StringDescriptorDesc> extraStrings;
     std::optional<std::vector<std::uint8_t>> configurationDescriptor; // raw override
     std::uint8_t iConfiguration = 0, iInterface = 0;
     bool legacyConnectionInfoOnly = false; // the newer request fails on its port
-    std::optional<BridgeSpec> bridge;      // a USB mass-storage bridge
-    std::optional<AtaDriveSpec> drive;     // the ATA drive behind the bridge
+    std::optional<BridgeDesc> bridge;      // a USB mass-storage bridge
+    std::optional<AtaDriveDesc> drive;     // the ATA drive behind the bridge
     std::optional<std::string> disk;       // id of the disk it presents
     bool present = true;                   // plugged in at start
 };
 
-struct UsbHubSpec;
+struct UsbHubDesc;
 
-struct UsbPortSpec {
+struct UsbPortDesc {
     std::string status = "empty"; // "empty", "connected", "failedEnumeration",
                                   // "generalFailure", "overcurrent", …
-    std::optional<UsbDeviceSpec> device;
-    std::shared_ptr<UsbHubSpec> hub; // a hub plugged into the port
+    std::optional<UsbDeviceDesc> device;
+    std::shared_ptr<UsbHubDesc> hub; // a hub plugged into the port
 };
 
-struct UsbHubSpec {
+struct UsbHubDesc {
     std::string name; // symbolic name, e.g. "USB#ROOT_HUB30#4&1a2b&0#{f18a0e88-…}"
     std::optional<std::string> driverKey;
-    std::optional<UsbDeviceSpec> device; // the hub's own device (external hubs)
+    std::optional<UsbDeviceDesc> device; // the hub's own device (external hubs)
     bool openFails = false;
-    std::vector<UsbPortSpec> ports;
+    std::vector<UsbPortDesc> ports;
 };
 
-struct UsbControllerSpec {
+struct UsbControllerDesc {
     std::string id;
     std::optional<int> fixedNumber; // reachable as "\\.\HCD<n>"
     bool interfaceClass = true;     // listed among the host-controller interfaces
     std::optional<std::string> driverKey;
     std::string pciId = "PCI\\VEN_8086&DEV_1E31&SUBSYS_00000000&REV_04";
-    std::optional<UsbHubSpec> rootHub; // none: no root hub name
+    std::optional<UsbHubDesc> rootHub; // none: no root hub name
 };
 
-struct DiskSpec {
+struct DiskDesc {
     std::string id;
     std::filesystem::path image; // relative to the state folder unless absolute
     std::uint64_t sectors = 0;
@@ -136,35 +136,35 @@ struct DiskSpec {
     std::uint32_t heads = 255;
     std::uint32_t sectorsPerTrack = 63;
     std::string partitionStyle = "mbr";    // "mbr", "gpt", "raw"
-    std::vector<PartitionSpec> partitions; // written when the image is created
+    std::vector<PartitionDesc> partitions; // written when the image is created
     bool systemDisk = false;               // holds the system directory
     // A disk not on USB: the service of its controller ("iaStor", "atapi", …),
     // its PCI identifier and the drive that answers ATA pass-through.
     std::optional<std::string> sataService;
     std::string sataPciId = "PCI\\VEN_8086&DEV_2922&SUBSYS_00000000&REV_02";
-    std::optional<AtaDriveSpec> sataDrive;
+    std::optional<AtaDriveDesc> sataDrive;
     bool present = true; // attached at start (USB disks follow their device)
 };
 
 // Another program that holds a volume open (so that the exclusive open fails).
-struct HolderSpec {
+struct HolderDesc {
     std::string volume; // a letter "E" or "disk:<id>:<partition number>"
 };
 
 // A fixed local time for System::Now (the clock then stands still).
-struct FixedTimeSpec {
+struct FixedTimeDesc {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
 };
 
 struct Bench {
     std::filesystem::path file;            // where it was read from ("" for built-in)
     std::string nameForMessages = "bench"; // the file (or what stands for it) in messages
-    std::optional<FixedTimeSpec> localTime;
+    std::optional<FixedTimeDesc> localTime;
     std::string systemDirectory = "C:\\Windows";
-    std::vector<DiskSpec> disks;
-    std::vector<UsbControllerSpec> controllers;
-    std::vector<HolderSpec> holders;
-    std::vector<FaultSpec> faults;
+    std::vector<DiskDesc> disks;
+    std::vector<UsbControllerDesc> controllers;
+    std::vector<HolderDesc> holders;
+    std::vector<FaultDesc> faults;
     std::uint32_t letterDelayMs = 2000; // mount manager's delay before a new volume gets its letter
 };
 

@@ -15,11 +15,11 @@ using bench_json::Fail;
 
 // Every USB device of the bench with its place, in bench order.
 struct PlacedDevice {
-    const UsbDeviceSpec* device;
+    const UsbDeviceDesc* device;
     std::string place;
 };
 
-void CollectHub(const UsbHubSpec& hub, const std::string& place, std::vector<PlacedDevice>& devices,
+void CollectHub(const UsbHubDesc& hub, const std::string& place, std::vector<PlacedDevice>& devices,
                 std::vector<std::pair<std::string, std::string>>& hubNames) {
     hubNames.emplace_back(hub.name, place + "/name");
     if (hub.device) {
@@ -42,7 +42,7 @@ std::uint64_t GptReservedSectors(std::uint32_t sectorBytes) {
     return 1 + (128 * 128 + sectorBytes - 1) / sectorBytes; // header + 128 entries
 }
 
-void CheckPartitions(const DiskSpec& disk, const std::string& place) {
+void CheckPartitions(const DiskDesc& disk, const std::string& place) {
     const std::string partPlace = place + "/partitions";
     if (disk.partitionStyle == "raw" && !disk.partitions.empty()) {
         Fail(partPlace, "a raw disk has no partitions (the whole disk is its volume)");
@@ -68,7 +68,7 @@ void CheckPartitions(const DiskSpec& disk, const std::string& place) {
         lastUsable = disk.sectors - 1 - reserved;
     }
     for (std::size_t i = 0; i < disk.partitions.size(); ++i) {
-        const PartitionSpec& p = disk.partitions[i];
+        const PartitionDesc& p = disk.partitions[i];
         const std::string here = partPlace + "/" + std::to_string(i);
         if (p.start < firstUsable) {
             Fail(here + "/start", "the partition starts at sector " + std::to_string(p.start) +
@@ -88,7 +88,7 @@ void CheckPartitions(const DiskSpec& disk, const std::string& place) {
             Fail(here, "an MBR entry holds 32-bit sector numbers");
         }
         for (std::size_t j = 0; j < i; ++j) {
-            const PartitionSpec& q = disk.partitions[j];
+            const PartitionDesc& q = disk.partitions[j];
             if (p.start < q.start + q.sectors && q.start < p.start + p.sectors) {
                 Fail(here,
                      "the partition overlaps partition " + std::to_string(j) + " of the disk");
@@ -97,7 +97,7 @@ void CheckPartitions(const DiskSpec& disk, const std::string& place) {
     }
 }
 
-void CheckDrive(const AtaDriveSpec& drive, const std::string& place) {
+void CheckDrive(const AtaDriveDesc& drive, const std::string& place) {
     if (drive.logicalSectorBytes != 512 && drive.logicalSectorBytes != 4096) {
         Fail(place + "/logicalSectorBytes",
              "a sector holds 512 or 4096 bytes, not " + std::to_string(drive.logicalSectorBytes));
@@ -119,7 +119,7 @@ void CheckBench(const Bench& bench) {
     std::set<char> letters;
     std::map<std::string, std::string> images;
     for (std::size_t i = 0; i < bench.disks.size(); ++i) {
-        const DiskSpec& disk = bench.disks[i];
+        const DiskDesc& disk = bench.disks[i];
         const std::string place = "/disks/" + std::to_string(i);
         claimId(disk.id, place + "/id");
         diskIndex[disk.id] = i;
@@ -159,7 +159,7 @@ void CheckBench(const Bench& bench) {
             if (other == diskIndex.end() || other->second == i) {
                 Fail(here + "/disk", "\"" + also->disk + "\" is not another disk of the bench");
             }
-            const DiskSpec& target = bench.disks[other->second];
+            const DiskDesc& target = bench.disks[other->second];
             if (also->sectors > target.sectors || also->start > target.sectors - also->sectors) {
                 Fail(here, "the stretch ends past the end of disk \"" + target.id + "\"");
             }
@@ -170,7 +170,7 @@ void CheckBench(const Bench& bench) {
     std::vector<std::pair<std::string, std::string>> hubNames;
     std::set<int> fixedNumbers;
     for (std::size_t i = 0; i < bench.controllers.size(); ++i) {
-        const UsbControllerSpec& c = bench.controllers[i];
+        const UsbControllerDesc& c = bench.controllers[i];
         const std::string place = "/controllers/" + std::to_string(i);
         claimId(c.id, place + "/id");
         if (c.fixedNumber && !fixedNumbers.insert(*c.fixedNumber).second) {
@@ -190,7 +190,7 @@ void CheckBench(const Bench& bench) {
     }
     std::map<std::string, std::string> diskUsers;
     for (const PlacedDevice& placed : devices) {
-        const UsbDeviceSpec& d = *placed.device;
+        const UsbDeviceDesc& d = *placed.device;
         claimId(d.id, placed.place + "/id");
         if (d.drive) {
             CheckDrive(*d.drive, placed.place + "/drive");

@@ -20,9 +20,9 @@ using bench_json::Node;
 constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
-AtaDriveSpec ReadDrive(const Node& node) {
+AtaDriveDesc ReadDrive(const Node& node) {
     node.RequireObject({"model", "serial", "firmware", "logicalSectorBytes", "word106"});
-    AtaDriveSpec drive;
+    AtaDriveDesc drive;
     drive.model = node.OptString("model", 40).value_or("");
     drive.serial = node.OptString("serial", 20).value_or("");
     drive.firmware = node.OptString("firmware", 8).value_or("");
@@ -34,9 +34,9 @@ AtaDriveSpec ReadDrive(const Node& node) {
     return drive;
 }
 
-BridgeSpec ReadBridge(const Node& node) {
+BridgeDesc ReadBridge(const Node& node) {
     node.RequireObject({"chipTag", "dialects", "vendor", "product", "revision", "inquiryFails"});
-    BridgeSpec bridge;
+    BridgeDesc bridge;
     bridge.chipTag = node.OptString("chipTag", 4).value_or("j339");
     if (node.Has("dialects")) {
         bridge.dialects.clear();
@@ -51,9 +51,9 @@ BridgeSpec ReadBridge(const Node& node) {
     return bridge;
 }
 
-StringDescriptorSpec ReadString(const Node& node) {
+StringDescriptorDesc ReadString(const Node& node) {
     node.RequireObject({"index", "language", "text", "raw"});
-    StringDescriptorSpec s;
+    StringDescriptorDesc s;
     s.index = static_cast<std::uint8_t>(node.At("index").Unsigned(0, 255));
     s.language =
         static_cast<std::uint16_t>(node.OptUnsigned("language", 0, 0xFFFF).value_or(0x0409));
@@ -64,7 +64,7 @@ StringDescriptorSpec ReadString(const Node& node) {
     return s;
 }
 
-UsbDeviceSpec ReadDevice(const Node& node) {
+UsbDeviceDesc ReadDevice(const Node& node) {
     node.RequireObject({"id",
                         "vendorId",
                         "productId",
@@ -91,7 +91,7 @@ UsbDeviceSpec ReadDevice(const Node& node) {
                         "drive",
                         "disk",
                         "present"});
-    UsbDeviceSpec d;
+    UsbDeviceDesc d;
     d.id = node.At("id").String(64);
     if (d.id.empty()) {
         Fail(node.place() + "/id", "the id must not be empty");
@@ -146,11 +146,11 @@ UsbDeviceSpec ReadDevice(const Node& node) {
     return d;
 }
 
-std::shared_ptr<UsbHubSpec> ReadHub(const Node& node, int depth);
+std::shared_ptr<UsbHubDesc> ReadHub(const Node& node, int depth);
 
-UsbPortSpec ReadPort(const Node& node, int depth) {
+UsbPortDesc ReadPort(const Node& node, int depth) {
     node.RequireObject({"status", "device", "hub"});
-    UsbPortSpec port;
+    UsbPortDesc port;
     if (node.Has("device")) {
         port.device = ReadDevice(node.At("device"));
     }
@@ -174,12 +174,12 @@ UsbPortSpec ReadPort(const Node& node, int depth) {
     return port;
 }
 
-std::shared_ptr<UsbHubSpec> ReadHub(const Node& node, int depth) {
+std::shared_ptr<UsbHubDesc> ReadHub(const Node& node, int depth) {
     if (depth > 6) {
         Fail(node.place(), "hubs nested more than 6 deep");
     }
     node.RequireObject({"name", "driverKey", "device", "openFails", "ports"});
-    auto hub = std::make_shared<UsbHubSpec>();
+    auto hub = std::make_shared<UsbHubDesc>();
     hub->name = node.At("name").String(255);
     if (hub->name.empty()) {
         Fail(node.place() + "/name", "the hub name must not be empty");
@@ -200,9 +200,9 @@ std::shared_ptr<UsbHubSpec> ReadHub(const Node& node, int depth) {
     return hub;
 }
 
-UsbControllerSpec ReadController(const Node& node) {
+UsbControllerDesc ReadController(const Node& node) {
     node.RequireObject({"id", "fixedNumber", "interfaceClass", "driverKey", "pciId", "rootHub"});
-    UsbControllerSpec c;
+    UsbControllerDesc c;
     c.id = node.At("id").String(64);
     if (auto n = node.OptUnsigned("fixedNumber", 0, 9)) {
         c.fixedNumber = static_cast<int>(*n);
@@ -216,9 +216,9 @@ UsbControllerSpec ReadController(const Node& node) {
     return c;
 }
 
-PartitionSpec ReadPartition(const Node& node) {
+PartitionDesc ReadPartition(const Node& node) {
     node.RequireObject({"start", "sectors", "type", "boot", "letter", "alsoOn"});
-    PartitionSpec p;
+    PartitionDesc p;
     p.start = node.At("start").Unsigned(1, kMaxU64);
     p.sectors = node.At("sectors").Unsigned(1, kMaxU64);
     p.type = static_cast<std::uint8_t>(node.OptUnsigned("type", 1, 255).value_or(0x07));
@@ -233,17 +233,17 @@ PartitionSpec ReadPartition(const Node& node) {
     if (node.Has("alsoOn")) {
         const Node extent = node.At("alsoOn");
         extent.RequireObject({"disk", "start", "sectors"});
-        p.alsoOn = ExtentSpec{extent.At("disk").String(64), extent.At("start").Unsigned(1, kMaxU64),
+        p.alsoOn = ExtentDesc{extent.At("disk").String(64), extent.At("start").Unsigned(1, kMaxU64),
                               extent.At("sectors").Unsigned(1, kMaxU64)};
     }
     return p;
 }
 
-DiskSpec ReadDisk(const Node& node) {
+DiskDesc ReadDisk(const Node& node) {
     node.RequireObject({"id", "image", "sectors", "sectorBytes", "mediaType", "heads",
                         "sectorsPerTrack", "partitionStyle", "partitions", "systemDisk", "sata",
                         "present"});
-    DiskSpec d;
+    DiskDesc d;
     d.id = node.At("id").String(64);
     if (d.id.empty()) {
         Fail(node.place() + "/id", "the id must not be empty");
@@ -285,10 +285,10 @@ DiskSpec ReadDisk(const Node& node) {
     return d;
 }
 
-FaultSpec ReadFault(const Node& node) {
+FaultDesc ReadFault(const Node& node) {
     node.RequireObject(
         {"target", "operation", "kind", "lba", "blocks", "scsiStatus", "count", "after"});
-    FaultSpec f;
+    FaultDesc f;
     f.target = node.At("target").String(128);
     f.operation = node.At("operation").String(64);
     if (f.operation.empty()) {
@@ -308,13 +308,13 @@ FaultSpec ReadFault(const Node& node) {
     return f;
 }
 
-FixedTimeSpec ReadTime(const Node& node) {
+FixedTimeDesc ReadTime(const Node& node) {
     const std::string text = node.String(32);
     static const std::regex shape(
         R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(\.(\d{3}))?$)");
     std::smatch m;
     const bool shapeOk = std::regex_match(text, m, shape);
-    FixedTimeSpec t;
+    FixedTimeDesc t;
     if (shapeOk) {
         t.year = std::stoi(m[1]);
         t.month = std::stoi(m[2]);
@@ -357,7 +357,7 @@ Bench ReadBench(const nlohmann::json& root) {
     if (node.Has("holders")) {
         for (const Node& h : node.At("holders").Elements()) {
             h.RequireObject({"volume"});
-            bench.holders.push_back(HolderSpec{h.At("volume").String(128)});
+            bench.holders.push_back(HolderDesc{h.At("volume").String(128)});
         }
     }
     if (node.Has("faults")) {

@@ -89,7 +89,7 @@ void PutPadded(std::vector<std::uint8_t>& data, std::size_t offset, const std::s
     }
 }
 
-bool Speaks(const BridgeSpec& bridge, int dialect) {
+bool Speaks(const BridgeDesc& bridge, int dialect) {
     return std::find(bridge.dialects.begin(), bridge.dialects.end(), dialect) !=
            bridge.dialects.end();
 }
@@ -227,12 +227,12 @@ class Bridges final : public BridgeEmulator {
 public:
     explicit Bridges(Machine& machine) : machine_(machine) {}
 
-    platform::ScsiResult Scsi(const UsbDeviceSpec& device, Disk& disk,
+    platform::ScsiResult Scsi(const UsbDeviceDesc& device, Disk& disk,
                               const platform::ScsiRequest& request) override {
         if (!device.bridge) {
             return CheckCondition(request, kSenseIllegalRequest, kAscInvalidOpcode);
         }
-        const BridgeSpec& bridge = *device.bridge;
+        const BridgeDesc& bridge = *device.bridge;
         const std::string target = "bridge:" + device.id;
         const Decoded decoded = Decode(request.cdb);
 
@@ -284,7 +284,7 @@ public:
     platform::AtaResult Ata(Disk& disk, const platform::AtaRequest& request) override {
         platform::AtaResult result;
         const std::string target = "drive:" + disk.id();
-        if (!disk.spec().sataDrive) {
+        if (!disk.desc().sataDrive) {
             result.error.code = EIO;
             return result;
         }
@@ -312,7 +312,7 @@ public:
             registers.featuresOrError = 0x04;
         } else {
             const AtaCommandOutcome outcome = RunAtaCommand(
-                machine_, target, *disk.spec().sataDrive, disk, registers,
+                machine_, target, *disk.desc().sataDrive, disk, registers,
                 phase == AtaDataPhase::None ? std::span<std::uint8_t>{} : request.data);
             if (!outcome.completed) {
                 result.error.code = outcome.errorCode;
@@ -336,7 +336,7 @@ public:
     }
 
 private:
-    platform::ScsiResult FaultResult(const FaultSpec& fault, const UsbDeviceSpec& device,
+    platform::ScsiResult FaultResult(const FaultDesc& fault, const UsbDeviceDesc& device,
                                      const platform::ScsiRequest& request) {
         if (fault.kind == "timeout") {
             return Lost(ETIMEDOUT);
@@ -356,7 +356,7 @@ private:
         return Lost(EIO);
     }
 
-    platform::ScsiResult Inquiry(const BridgeSpec& bridge, const platform::ScsiRequest& request) {
+    platform::ScsiResult Inquiry(const BridgeDesc& bridge, const platform::ScsiRequest& request) {
         std::vector<std::uint8_t> data(kInquiryBytes, 0);
         data[0] = 0x00; // direct-access block device
         data[2] = 0x06; // SPC-4
@@ -389,7 +389,7 @@ private:
         return reply;
     }
 
-    platform::ScsiResult Execute(const UsbDeviceSpec& device, Disk& disk, const Decoded& decoded,
+    platform::ScsiResult Execute(const UsbDeviceDesc& device, Disk& disk, const Decoded& decoded,
                                  const platform::ScsiRequest& request, const std::string& key) {
         if (!device.drive) {
             return CheckCondition(request, kSenseNotReady, 0x3A); // no drive behind the bridge

@@ -15,7 +15,7 @@ public:
     static std::unique_ptr<BridgeEmulator> Create(Machine& machine);
     virtual ~BridgeEmulator() = default;
     // A SCSI request to the bridge of a USB disk (INQUIRY, 0xFE, 0x85, 0xDF, …).
-    virtual platform::ScsiResult Scsi(const UsbDeviceSpec& device, Disk& disk,
+    virtual platform::ScsiResult Scsi(const UsbDeviceDesc& device, Disk& disk,
                                       const platform::ScsiRequest& request) = 0;
     // Direct ATA pass-through to a SATA disk's drive.
     virtual platform::AtaResult Ata(Disk& disk, const platform::AtaRequest& request) = 0;

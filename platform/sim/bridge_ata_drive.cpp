@@ -58,7 +58,7 @@ std::string FaultOperation(std::uint8_t command) {
 
 // A scripted fault on the drive: the request is lost (timeout, vanish) or the
 // drive aborts the command (every other kind).
-std::optional<AtaCommandOutcome> ApplyFault(Machine& machine, const std::optional<FaultSpec>& fault,
+std::optional<AtaCommandOutcome> ApplyFault(Machine& machine, const std::optional<FaultDesc>& fault,
                                             const std::string& faultTarget,
                                             AtaTaskFile& registers) {
     if (!fault) {
@@ -148,7 +148,7 @@ AtaDataPhase DataPhaseOf(std::uint8_t command) {
     return AtaDataPhase::None;
 }
 
-std::vector<std::uint8_t> BuildIdentifyData(const AtaDriveSpec& drive, const Disk& disk) {
+std::vector<std::uint8_t> BuildIdentifyData(const AtaDriveDesc& drive, const Disk& disk) {
     std::vector<std::uint8_t> data(512, 0);
     const std::uint32_t logical = drive.logicalSectorBytes >= 512 ? drive.logicalSectorBytes : 512;
     const std::uint64_t sectors = disk.sectors() * disk.sectorBytes() / logical;
@@ -193,7 +193,7 @@ std::vector<std::uint8_t> BuildIdentifyData(const AtaDriveSpec& drive, const Dis
 }
 
 AtaCommandOutcome RunAtaCommand(Machine& machine, const std::string& faultTarget,
-                                const AtaDriveSpec& drive, Disk& disk, AtaTaskFile& registers,
+                                const AtaDriveDesc& drive, Disk& disk, AtaTaskFile& registers,
                                 std::span<std::uint8_t> data) {
     const std::uint8_t command = registers.commandOrStatus;
     AtaCommandOutcome outcome;

@@ -45,7 +45,7 @@ enum class AtaDataPhase { None, In, Out };
 AtaDataPhase DataPhaseOf(std::uint8_t command);
 
 // The 512 bytes of IDENTIFY DEVICE for the bench's drive on `disk`.
-std::vector<std::uint8_t> BuildIdentifyData(const AtaDriveSpec& drive, const Disk& disk);
+std::vector<std::uint8_t> BuildIdentifyData(const AtaDriveDesc& drive, const Disk& disk);
 
 struct AtaCommandOutcome {
     bool completed = true;       // false: the request never came back
@@ -58,7 +58,7 @@ struct AtaCommandOutcome {
 // phase. Faults come from the machine under `faultTarget` ("drive:<id>") with
 // the operations "ata:<two lower-case hex digits>" and, for 0xEC, "identify".
 AtaCommandOutcome RunAtaCommand(Machine& machine, const std::string& faultTarget,
-                                const AtaDriveSpec& drive, Disk& disk, AtaTaskFile& registers,
+                                const AtaDriveDesc& drive, Disk& disk, AtaTaskFile& registers,
                                 std::span<std::uint8_t> data);
 
 } // namespace sim

@@ -149,8 +149,8 @@ private:
                                          "-c",    std::to_string(clusterSize),
                                          "-s",    std::to_string(disk->sectorBytes()),
                                          "-p",    std::to_string(volume->startSector),
-                                         "-H",    std::to_string(disk->spec().heads),
-                                         "-S",    std::to_string(disk->spec().sectorsPerTrack),
+                                         "-H",    std::to_string(disk->desc().heads),
+                                         "-S",    std::to_string(disk->desc().sectorsPerTrack),
                                          "-L",    std::string(label)};
         if (quick) {
             argv.push_back("-Q");

@@ -54,8 +54,8 @@ bool PwriteAll(int fd, const std::uint8_t* data, std::size_t n, std::uint64_t of
 
 } // namespace
 
-ImageDisk::ImageDisk(const DiskSpec& spec, int number, std::filesystem::path path, int fd)
-    : spec_(spec), number_(number), path_(std::move(path)), fd_(fd) {}
+ImageDisk::ImageDisk(const DiskDesc& desc, int number, std::filesystem::path path, int fd)
+    : desc_(desc), number_(number), path_(std::move(path)), fd_(fd) {}
 
 ImageDisk::~ImageDisk() {
     if (fd_ >= 0) {
@@ -63,7 +63,7 @@ ImageDisk::~ImageDisk() {
     }
 }
 
-std::unique_ptr<ImageDisk> ImageDisk::Open(const DiskSpec& spec, int physicalNumber,
+std::unique_ptr<ImageDisk> ImageDisk::Open(const DiskDesc& desc, int physicalNumber,
                                            std::filesystem::path path, bool create,
                                            std::string* error) {
     const int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0);
@@ -73,7 +73,7 @@ std::unique_ptr<ImageDisk> ImageDisk::Open(const DiskSpec& spec, int physicalNum
                  std::strerror(errno);
         return nullptr;
     }
-    std::unique_ptr<ImageDisk> disk(new ImageDisk(spec, physicalNumber, path, fd));
+    std::unique_ptr<ImageDisk> disk(new ImageDisk(desc, physicalNumber, path, fd));
     if (create) {
         // The whole disk as one hole. A file system whose largest file is
         // just short of the disk's size keeps the last sectors beyond the

@@ -19,12 +19,12 @@ class ImageDisk final : public Disk {
 public:
     // Opens the image (creating it with the disk's size when `create`).
     // nullptr and a reason in *error on failure.
-    static std::unique_ptr<ImageDisk> Open(const DiskSpec& spec, int physicalNumber,
+    static std::unique_ptr<ImageDisk> Open(const DiskDesc& desc, int physicalNumber,
                                            std::filesystem::path path, bool create,
                                            std::string* error);
     ~ImageDisk() override;
 
-    const DiskSpec& spec() const override { return spec_; }
+    const DiskDesc& desc() const override { return desc_; }
     int physicalNumber() const override { return number_; }
     bool present() const override { return present_.load(); }
     const std::filesystem::path& imagePath() const override { return path_; }
@@ -32,7 +32,7 @@ public:
     bool WriteBlocks(std::uint64_t lba, std::span<const std::uint8_t> data) override;
 
     void SetPresent(bool present) { present_.store(present); }
-    std::uint64_t sizeBytes() const { return spec_.sectors * spec_.sectorBytes; }
+    std::uint64_t sizeBytes() const { return desc_.sectors * desc_.sectorBytes; }
 
     // Byte-granular I/O within the disk, whether present or not (the caller
     // checks presence and bounds). Sets errno on failure.
@@ -41,9 +41,9 @@ public:
     bool Flush();
 
 private:
-    ImageDisk(const DiskSpec& spec, int number, std::filesystem::path path, int fd);
+    ImageDisk(const DiskDesc& desc, int number, std::filesystem::path path, int fd);
 
-    DiskSpec spec_;
+    DiskDesc desc_;
     int number_;
     std::filesystem::path path_;
     int fd_;

@@ -18,13 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const UsbDeviceSpec* FindDeviceInHub(const UsbHubSpec& hub, const std::string& diskId) {
-    for (const UsbPortSpec& port : hub.ports) {
+const UsbDeviceDesc* FindDeviceInHub(const UsbHubDesc& hub, const std::string& diskId) {
+    for (const UsbPortDesc& port : hub.ports) {
         if (port.device && port.device->disk && *port.device->disk == diskId) {
             return &*port.device;
         }
         if (port.hub) {
-            if (const UsbDeviceSpec* d = FindDeviceInHub(*port.hub, diskId)) {
+            if (const UsbDeviceDesc* d = FindDeviceInHub(*port.hub, diskId)) {
                 return d;
             }
         }
@@ -32,9 +32,9 @@ const UsbDeviceSpec* FindDeviceInHub(const UsbHubSpec& hub, const std::string& d
     return nullptr;
 }
 
-void CollectParents(const UsbHubSpec& hub, const std::string& hubDevice,
+void CollectParents(const UsbHubDesc& hub, const std::string& hubDevice,
                     std::map<std::string, std::string>& parents) {
-    for (const UsbPortSpec& port : hub.ports) {
+    for (const UsbPortDesc& port : hub.ports) {
         if (port.device) {
             parents[port.device->id] = hubDevice;
         }
@@ -70,16 +70,16 @@ std::string_view StripDevicePrefix(std::string_view path) {
 
 // The table a disk would have: read from its existing image, or made from the
 // bench's partitions for an image still to be created.
-PartitionTable TableFromSpec(const DiskSpec& spec, std::uint32_t signature) {
+PartitionTable TableFromDesc(const DiskDesc& desc, std::uint32_t signature) {
     PartitionTable table;
-    if (spec.partitionStyle == "raw") {
+    if (desc.partitionStyle == "raw") {
         return table;
     }
-    table.style = spec.partitionStyle == "gpt" ? platform::PartitionStyle::Gpt
+    table.style = desc.partitionStyle == "gpt" ? platform::PartitionStyle::Gpt
                                                : platform::PartitionStyle::Mbr;
     table.signature = signature;
     std::uint32_t number = 1;
-    for (const PartitionSpec& p : spec.partitions) {
+    for (const PartitionDesc& p : desc.partitions) {
         table.partitions.push_back(TablePartition{
             number++, p.start, p.sectors,
             table.style == platform::PartitionStyle::Gpt ? std::uint8_t{0} : p.type, p.boot});
@@ -93,16 +93,16 @@ std::uint32_t SignatureOf(const std::string& id) {
     return crc == 0 ? 0x54415256u : crc;
 }
 
-PartitionTable ReadTableFromFile(const fs::path& path, const DiskSpec& spec) {
+PartitionTable ReadTableFromFile(const fs::path& path, const DiskDesc& desc) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return {};
     }
-    auto reader = [fd, &spec](std::uint64_t lba, std::span<std::uint8_t> out) {
+    auto reader = [fd, &desc](std::uint64_t lba, std::span<std::uint8_t> out) {
         std::size_t done = 0;
         while (done < out.size()) {
             const ssize_t got = ::pread(fd, out.data() + done, out.size() - done,
-                                        static_cast<off_t>(lba * spec.sectorBytes + done));
+                                        static_cast<off_t>(lba * desc.sectorBytes + done));
             if (got < 0 && errno == EINTR) {
                 continue;
             }
@@ -115,20 +115,20 @@ PartitionTable ReadTableFromFile(const fs::path& path, const DiskSpec& spec) {
         }
         return true;
     };
-    PartitionTable table = ReadPartitionTable(reader, spec.sectors, spec.sectorBytes);
+    PartitionTable table = ReadPartitionTable(reader, desc.sectors, desc.sectorBytes);
     ::close(fd);
     return table;
 }
 
 // Writes a new disk's partition table into its image.
-bool WriteInitialTable(ImageDisk& disk, const DiskSpec& spec, std::uint32_t signature) {
-    if (spec.partitionStyle == "raw") {
+bool WriteInitialTable(ImageDisk& disk, const DiskDesc& desc, std::uint32_t signature) {
+    if (desc.partitionStyle == "raw") {
         return true;
     }
-    const PartitionTable table = TableFromSpec(spec, signature);
-    if (spec.partitionStyle == "gpt") {
-        for (const TableWrite& w : BuildGpt(table.partitions, spec.sectors, spec.sectorBytes,
-                                            spec.heads, spec.sectorsPerTrack)) {
+    const PartitionTable table = TableFromDesc(desc, signature);
+    if (desc.partitionStyle == "gpt") {
+        for (const TableWrite& w : BuildGpt(table.partitions, desc.sectors, desc.sectorBytes,
+                                            desc.heads, desc.sectorsPerTrack)) {
             if (!disk.WriteBlocks(w.lba, w.bytes)) {
                 return false;
             }
@@ -136,16 +136,16 @@ bool WriteInitialTable(ImageDisk& disk, const DiskSpec& spec, std::uint32_t sign
         return true;
     }
     const auto sector =
-        BuildMbr(table.partitions, signature, spec.sectorBytes, spec.heads, spec.sectorsPerTrack);
+        BuildMbr(table.partitions, signature, desc.sectorBytes, desc.heads, desc.sectorsPerTrack);
     return disk.WriteBlocks(0, sector);
 }
 
 } // namespace
 
-const UsbDeviceSpec* UsbDeviceOfDisk(const Bench& bench, const std::string& diskId) {
-    for (const UsbControllerSpec& c : bench.controllers) {
+const UsbDeviceDesc* UsbDeviceOfDisk(const Bench& bench, const std::string& diskId) {
+    for (const UsbControllerDesc& c : bench.controllers) {
         if (c.rootHub) {
-            if (const UsbDeviceSpec* d = FindDeviceInHub(*c.rootHub, diskId)) {
+            if (const UsbDeviceDesc* d = FindDeviceInHub(*c.rootHub, diskId)) {
                 return d;
             }
         }
@@ -217,9 +217,9 @@ std::unique_ptr<MachineImpl> MachineImpl::Build(const Bench& bench, const Machin
     std::vector<bool> create;
     std::vector<PartitionTable> tables;
     for (std::size_t i = 0; i < bench.disks.size(); ++i) {
-        const DiskSpec& spec = bench.disks[i];
+        const DiskDesc& desc = bench.disks[i];
         const std::string place = name + ": /disks/" + std::to_string(i) + "/image: ";
-        const fs::path path = spec.image.is_absolute() ? spec.image : options.stateDir / spec.image;
+        const fs::path path = desc.image.is_absolute() ? desc.image : options.stateDir / desc.image;
         std::error_code ec;
         const auto status = fs::status(path, ec);
         if (fs::exists(status)) {
@@ -233,7 +233,7 @@ std::unique_ptr<MachineImpl> MachineImpl::Build(const Bench& bench, const Machin
                 return nullptr;
             }
             create.push_back(false);
-            tables.push_back(ReadTableFromFile(path, spec));
+            tables.push_back(ReadTableFromFile(path, desc));
         } else {
             // The image's folder must exist (or be the state folder, made below)
             // and be writable.
@@ -260,7 +260,7 @@ std::unique_ptr<MachineImpl> MachineImpl::Build(const Bench& bench, const Machin
                 return nullptr;
             }
             create.push_back(true);
-            tables.push_back(TableFromSpec(spec, SignatureOf(spec.id)));
+            tables.push_back(TableFromDesc(desc, SignatureOf(desc.id)));
         }
         paths.push_back(path);
     }
@@ -277,17 +277,17 @@ std::unique_ptr<MachineImpl> MachineImpl::Build(const Bench& bench, const Machin
     }
 
     // 2. Presence, volumes and letters as they will be, and the holders.
-    for (const UsbControllerSpec& c : bench.controllers) {
+    for (const UsbControllerDesc& c : bench.controllers) {
         if (c.rootHub) {
             CollectParents(*c.rootHub, "", machine->parentDevice_);
         }
     }
-    std::vector<const UsbDeviceSpec*> allDevices;
-    std::function<void(const UsbHubSpec&)> collect = [&](const UsbHubSpec& hub) {
+    std::vector<const UsbDeviceDesc*> allDevices;
+    std::function<void(const UsbHubDesc&)> collect = [&](const UsbHubDesc& hub) {
         if (hub.device) {
             allDevices.push_back(&*hub.device);
         }
-        for (const UsbPortSpec& port : hub.ports) {
+        for (const UsbPortDesc& port : hub.ports) {
             if (port.device) {
                 allDevices.push_back(&*port.device);
             }
@@ -296,24 +296,24 @@ std::unique_ptr<MachineImpl> MachineImpl::Build(const Bench& bench, const Machin
             }
         }
     };
-    for (const UsbControllerSpec& c : bench.controllers) {
+    for (const UsbControllerDesc& c : bench.controllers) {
         if (c.rootHub) {
             collect(*c.rootHub);
         }
     }
-    for (const UsbDeviceSpec* d : allDevices) {
+    for (const UsbDeviceDesc* d : allDevices) {
         machine->deviceIds_.insert(d->id);
         if (!d->present) {
             machine->unplugged_[d->id] = true;
         }
     }
-    for (const DiskSpec& spec : bench.disks) {
-        if (!spec.present) {
-            machine->unplugged_[spec.id] = true;
+    for (const DiskDesc& desc : bench.disks) {
+        if (!desc.present) {
+            machine->unplugged_[desc.id] = true;
         }
-        for (const PartitionSpec& p : spec.partitions) {
+        for (const PartitionDesc& p : desc.partitions) {
             if (p.letter) {
-                machine->rememberedLetters_[{spec.id, p.start}] = *p.letter;
+                machine->rememberedLetters_[{desc.id, p.start}] = *p.letter;
             }
         }
     }
@@ -371,9 +371,9 @@ std::unique_ptr<MachineImpl> MachineImpl::Build(const Bench& bench, const Machin
         }
     };
     for (std::size_t i = 0; i < bench.disks.size(); ++i) {
-        const DiskSpec& spec = bench.disks[i];
+        const DiskDesc& desc = bench.disks[i];
         std::string why;
-        auto image = ImageDisk::Open(spec, static_cast<int>(i), paths[i], create[i], &why);
+        auto image = ImageDisk::Open(desc, static_cast<int>(i), paths[i], create[i], &why);
         if (!image) {
             undo();
             *error = name + ": /disks/" + std::to_string(i) + "/image: " + paths[i].string() +
@@ -382,7 +382,7 @@ std::unique_ptr<MachineImpl> MachineImpl::Build(const Bench& bench, const Machin
         }
         if (create[i]) {
             created.push_back(paths[i]);
-            if (!WriteInitialTable(*image, spec, SignatureOf(spec.id))) {
+            if (!WriteInitialTable(*image, desc, SignatureOf(desc.id))) {
                 const std::string reason = std::strerror(errno);
                 undo();
                 *error = name + ": /disks/" + std::to_string(i) + "/image: " + paths[i].string() +
@@ -390,10 +390,10 @@ std::unique_ptr<MachineImpl> MachineImpl::Build(const Bench& bench, const Machin
                 return nullptr;
             }
         }
-        image->SetPresent(machine->ComputeDiskPresent(spec));
+        image->SetPresent(machine->ComputeDiskPresent(desc));
         machine->disks_[i].image = std::move(image);
     }
-    for (const FaultSpec& f : bench.faults) {
+    for (const FaultDesc& f : bench.faults) {
         machine->faults_.push_back(FaultState{f, 0, 0});
     }
     return machine;
@@ -414,12 +414,12 @@ bool MachineImpl::DevicePresentLocked(const std::string& deviceId) const {
     return true;
 }
 
-bool MachineImpl::ComputeDiskPresent(const DiskSpec& spec) const {
-    auto own = unplugged_.find(spec.id);
+bool MachineImpl::ComputeDiskPresent(const DiskDesc& desc) const {
+    auto own = unplugged_.find(desc.id);
     if (own != unplugged_.end() && own->second) {
         return false;
     }
-    if (const UsbDeviceSpec* device = UsbDeviceOfDisk(bench_, spec.id)) {
+    if (const UsbDeviceDesc* device = UsbDeviceOfDisk(bench_, desc.id)) {
         return DevicePresentLocked(device->id);
     }
     return true;
@@ -444,7 +444,7 @@ bool MachineImpl::SameDiskAsOpened(const HandleRecord& record) {
 
 void MachineImpl::ApplyPresence(Notifications& notes) {
     for (DiskRecord& d : disks_) {
-        const bool now = ComputeDiskPresent(d.image->spec());
+        const bool now = ComputeDiskPresent(d.image->desc());
         if (now == d.image->present()) {
             continue;
         }
@@ -582,20 +582,20 @@ char MachineImpl::LowestFreeLetter() const {
 }
 
 void MachineImpl::AddVolumes(DiskRecord& disk, const PartitionTable& table, bool immediate) {
-    const DiskSpec& spec = bench_.disks[static_cast<std::size_t>(&disk - disks_.data())];
+    const DiskDesc& desc = bench_.disks[static_cast<std::size_t>(&disk - disks_.data())];
     std::vector<VolumeRecord> fresh;
     auto make = [&](std::uint32_t number, std::uint64_t start, std::uint64_t sectors,
                     std::uint8_t type, bool boot, platform::PartitionStyle style) {
         VolumeRecord r;
         r.key = nextVolumeKey_++;
-        r.state.diskId = spec.id;
+        r.state.diskId = desc.id;
         r.state.partitionNumber = number;
         r.state.startSector = start;
         r.state.sectors = sectors;
         r.state.type = type;
         r.style = style;
         r.boot = boot;
-        for (const PartitionSpec& p : spec.partitions) {
+        for (const PartitionDesc& p : desc.partitions) {
             if (p.start == start && p.alsoOn) {
                 r.alsoOn = p.alsoOn;
             }
@@ -603,12 +603,12 @@ void MachineImpl::AddVolumes(DiskRecord& disk, const PartitionTable& table, bool
         fresh.push_back(std::move(r));
     };
     if (disk.raw) {
-        make(0, 0, spec.sectors, 0, false, platform::PartitionStyle::Raw);
+        make(0, 0, desc.sectors, 0, false, platform::PartitionStyle::Raw);
     } else {
         for (const TablePartition& p : table.partitions) {
             const bool known =
                 std::any_of(volumes_.begin(), volumes_.end(), [&](const VolumeRecord& v) {
-                    return v.state.diskId == spec.id && v.state.startSector == p.start &&
+                    return v.state.diskId == desc.id && v.state.startSector == p.start &&
                            v.state.sectors == p.sectors;
                 });
             if (!known) {
@@ -633,7 +633,7 @@ void MachineImpl::AddVolumes(DiskRecord& disk, const PartitionTable& table, bool
         volumes_.push_back(r);
     }
     for (VolumeRecord& v : volumes_) {
-        if (v.state.diskId == spec.id && v.state.letter == 0 && !v.letterPending) {
+        if (v.state.diskId == desc.id && v.state.letter == 0 && !v.letterPending) {
             v.state.letter = LowestFreeLetter();
             if (v.state.letter != 0) {
                 rememberedLetters_[{v.state.diskId, v.state.startSector}] = v.state.letter;
@@ -826,38 +826,38 @@ void MachineImpl::SetUsbNameResolver(UsbNameResolver resolver) {
     resolver_ = std::move(resolver);
 }
 
-std::optional<FaultSpec> MachineImpl::TakeFaultLocked(const std::string& target,
+std::optional<FaultDesc> MachineImpl::TakeFaultLocked(const std::string& target,
                                                       const std::string& operation,
                                                       std::optional<std::uint64_t> lba,
                                                       std::uint64_t blocks) {
     for (FaultState& f : faults_) {
-        if (f.spec.target != target || f.spec.operation != operation) {
+        if (f.desc.target != target || f.desc.operation != operation) {
             continue;
         }
-        if (f.spec.lba) {
+        if (f.desc.lba) {
             if (!lba) {
                 continue;
             }
             const std::uint64_t count = std::max<std::uint64_t>(blocks, 1);
-            const bool overlaps = *lba < *f.spec.lba + f.spec.blocks && *f.spec.lba < *lba + count;
+            const bool overlaps = *lba < *f.desc.lba + f.desc.blocks && *f.desc.lba < *lba + count;
             if (!overlaps) {
                 continue;
             }
         }
         ++f.seen;
-        if (f.seen <= f.spec.after) {
+        if (f.seen <= f.desc.after) {
             continue;
         }
-        if (f.spec.count >= 0 && f.fired >= f.spec.count) {
+        if (f.desc.count >= 0 && f.fired >= f.desc.count) {
             continue;
         }
         ++f.fired;
-        return f.spec;
+        return f.desc;
     }
     return std::nullopt;
 }
 
-std::optional<FaultSpec> MachineImpl::TakeFault(const std::string& target,
+std::optional<FaultDesc> MachineImpl::TakeFault(const std::string& target,
                                                 const std::string& operation,
                                                 std::optional<std::uint64_t> lba,
                                                 std::uint64_t blocks) {
@@ -865,7 +865,7 @@ std::optional<FaultSpec> MachineImpl::TakeFault(const std::string& target,
     return TakeFaultLocked(target, operation, lba, blocks);
 }
 
-void MachineImpl::AddFault(const FaultSpec& fault) {
+void MachineImpl::AddFault(const FaultDesc& fault) {
     std::lock_guard lock(mutex_);
     faults_.push_back(FaultState{fault, 0, 0});
 }

@@ -35,10 +35,10 @@ struct MachineOptions {
 class Disk {
 public:
     virtual ~Disk() = default;
-    virtual const DiskSpec& spec() const = 0;
-    const std::string& id() const { return spec().id; }
-    std::uint32_t sectorBytes() const { return spec().sectorBytes; }
-    std::uint64_t sectors() const { return spec().sectors; }
+    virtual const DiskDesc& desc() const = 0;
+    const std::string& id() const { return desc().id; }
+    std::uint32_t sectorBytes() const { return desc().sectorBytes; }
+    std::uint64_t sectors() const { return desc().sectors; }
     virtual int physicalNumber() const = 0; // "\\.\PHYSICALDRIVE<n>"
     virtual bool present() const = 0;
     virtual const std::filesystem::path& imagePath() const = 0;
@@ -96,11 +96,11 @@ public:
     virtual void SetUsbNameResolver(UsbNameResolver resolver) = 0;
 
     // Scripted faults: true (and the fault) when one fires for this operation.
-    virtual std::optional<FaultSpec> TakeFault(const std::string& target,
+    virtual std::optional<FaultDesc> TakeFault(const std::string& target,
                                                const std::string& operation,
                                                std::optional<std::uint64_t> lba = {},
                                                std::uint64_t blocks = 1) = 0;
-    virtual void AddFault(const FaultSpec& fault) = 0;
+    virtual void AddFault(const FaultDesc& fault) = 0;
 
     // Devices coming and going at run time (a USB device id or a disk id).
     virtual bool Plug(const std::string& id) = 0;
@@ -126,5 +126,5 @@ public:
 namespace sim {
 // The USB device (with its bridge and drive) that presents a disk; nullptr for
 // SATA disks and unknown ids.
-const UsbDeviceSpec* UsbDeviceOfDisk(const Bench& bench, const std::string& diskId);
+const UsbDeviceDesc* UsbDeviceOfDisk(const Bench& bench, const std::string& diskId);
 } // namespace sim

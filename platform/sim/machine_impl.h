@@ -36,10 +36,10 @@ public:
     std::optional<VolumeState> VolumeByLetter(char letter) override;
     std::optional<HandleTarget> Resolve(platform::Handle handle) override;
     void SetUsbNameResolver(UsbNameResolver resolver) override;
-    std::optional<FaultSpec> TakeFault(const std::string& target, const std::string& operation,
+    std::optional<FaultDesc> TakeFault(const std::string& target, const std::string& operation,
                                        std::optional<std::uint64_t> lba = {},
                                        std::uint64_t blocks = 1) override;
-    void AddFault(const FaultSpec& fault) override;
+    void AddFault(const FaultDesc& fault) override;
     bool Plug(const std::string& id) override;
     bool Unplug(const std::string& id) override;
     bool IsPresent(const std::string& usbDeviceOrDiskId) override;
@@ -100,7 +100,7 @@ private:
         bool boot = false;
         bool letterPending = false;
         std::chrono::steady_clock::time_point letterDue;
-        std::optional<ExtentSpec> alsoOn;
+        std::optional<ExtentDesc> alsoOn;
     };
     struct DiskRecord {
         std::unique_ptr<ImageDisk> image;
@@ -118,7 +118,7 @@ private:
         std::string usbName;
     };
     struct FaultState {
-        FaultSpec spec;
+        FaultDesc desc;
         int seen = 0;
         int fired = 0;
     };
@@ -135,7 +135,7 @@ private:
     // Whether a handle's disk is still the one it opened (present, not
     // removed and plugged again since).
     bool SameDiskAsOpened(const HandleRecord& record);
-    bool ComputeDiskPresent(const DiskSpec& spec) const;
+    bool ComputeDiskPresent(const DiskDesc& desc) const;
     bool DevicePresentLocked(const std::string& deviceId) const;
     void PromoteDueLetters();
     char LowestFreeLetter() const;
@@ -148,7 +148,7 @@ private:
     VolumeRecord* VolumeByLetterLocked(char letter);
     void InvalidateVolumeHandles(std::uint64_t key, platform::Handle except);
     bool SharingAllows(const HandleRecord& candidate);
-    std::optional<FaultSpec> TakeFaultLocked(const std::string& target,
+    std::optional<FaultDesc> TakeFaultLocked(const std::string& target,
                                              const std::string& operation,
                                              std::optional<std::uint64_t> lba,
                                              std::uint64_t blocks);
@@ -158,8 +158,8 @@ private:
     void Notify(const Notifications& notes);
     // Applies a fault's effect on a storage operation: false (with LastError)
     // when the operation must fail; vanish unplugs the disk.
-    bool FaultAllows(const std::optional<FaultSpec>& fault, ImageDisk* disk, Notifications& notes);
-    std::optional<FaultSpec> VolumeOrDiskFault(const VolumeRecord* volume, ImageDisk* disk,
+    bool FaultAllows(const std::optional<FaultDesc>& fault, ImageDisk* disk, Notifications& notes);
+    std::optional<FaultDesc> VolumeOrDiskFault(const VolumeRecord* volume, ImageDisk* disk,
                                                const std::string& operation,
                                                std::optional<std::uint64_t> diskLba,
                                                std::uint64_t blocks);

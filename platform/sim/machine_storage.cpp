@@ -74,13 +74,13 @@ bool MachineImpl::SharingAllows(const HandleRecord& candidate) {
     return true;
 }
 
-bool MachineImpl::FaultAllows(const std::optional<FaultSpec>& fault, ImageDisk* disk,
+bool MachineImpl::FaultAllows(const std::optional<FaultDesc>& fault, ImageDisk* disk,
                               Notifications& notes) {
     if (!fault) {
         return true;
     }
     if (fault->kind == "vanish" && disk != nullptr) {
-        const UsbDeviceSpec* device = UsbDeviceOfDisk(bench_, disk->id());
+        const UsbDeviceDesc* device = UsbDeviceOfDisk(bench_, disk->id());
         unplugged_[device != nullptr ? device->id : disk->id()] = true;
         ApplyPresence(notes);
         notes.push_back(false);
@@ -95,7 +95,7 @@ bool MachineImpl::FaultAllows(const std::optional<FaultSpec>& fault, ImageDisk* 
     return Fails(EIO);
 }
 
-std::optional<FaultSpec> MachineImpl::VolumeOrDiskFault(const VolumeRecord* volume, ImageDisk* disk,
+std::optional<FaultDesc> MachineImpl::VolumeOrDiskFault(const VolumeRecord* volume, ImageDisk* disk,
                                                         const std::string& operation,
                                                         std::optional<std::uint64_t> diskLba,
                                                         std::uint64_t blocks) {
@@ -381,15 +381,15 @@ std::optional<platform::DiskGeometry> MachineImpl::GetGeometry(platform::Handle 
     if (r->disk == nullptr) {
         return Failed(EINVAL, std::nullopt);
     }
-    const DiskSpec& spec = r->disk->spec();
+    const DiskDesc& desc = r->disk->desc();
     platform::DiskGeometry g;
     g.mediaType =
-        spec.mediaType == "removable" ? platform::MediaType::Removable : platform::MediaType::Fixed;
-    g.tracksPerCylinder = spec.heads;
-    g.sectorsPerTrack = spec.sectorsPerTrack;
-    g.bytesPerSector = spec.sectorBytes;
-    g.cylinders = static_cast<std::int64_t>(spec.sectors /
-                                            (std::uint64_t{spec.heads} * spec.sectorsPerTrack));
+        desc.mediaType == "removable" ? platform::MediaType::Removable : platform::MediaType::Fixed;
+    g.tracksPerCylinder = desc.heads;
+    g.sectorsPerTrack = desc.sectorsPerTrack;
+    g.bytesPerSector = desc.sectorBytes;
+    g.cylinders = static_cast<std::int64_t>(desc.sectors /
+                                            (std::uint64_t{desc.heads} * desc.sectorsPerTrack));
     g.diskSizeBytes = static_cast<std::int64_t>(r->disk->sizeBytes());
     return g;
 }
@@ -478,7 +478,7 @@ bool MachineImpl::SetDriveLayout(platform::Handle handle, const platform::DriveL
                 return Fails(EINVAL);
             }
             EncodeMbrEntry(TablePartition{k + 1, start, count, e.type, e.bootIndicator},
-                           disk->spec().heads, disk->spec().sectorsPerTrack,
+                           disk->desc().heads, disk->desc().sectorsPerTrack,
                            std::span<std::uint8_t, 16>(slot, 16));
         }
         if (slot[4] != 0 && LoadLe32(slot + 12) != 0) {
@@ -756,7 +756,7 @@ platform::DriveType MachineImpl::GetDriveType(std::string_view rootPath) {
         return platform::DriveType::NoRootDir;
     }
     const DiskRecord* d = DiskRecordById(v->state.diskId);
-    return d->image->spec().mediaType == "removable" ? platform::DriveType::Removable
+    return d->image->desc().mediaType == "removable" ? platform::DriveType::Removable
                                                      : platform::DriveType::Fixed;
 }
 

@@ -74,7 +74,7 @@ platform::ScsiResult NotCompleted(int code) {
 
 // The answer a fault gives instead of the command, or nullopt when the
 // command goes ahead (possibly to be altered afterwards: nonZeroReadBack).
-std::optional<platform::ScsiResult> FaultAnswer(const FaultSpec& fault,
+std::optional<platform::ScsiResult> FaultAnswer(const FaultDesc& fault,
                                                 const platform::ScsiRequest& request) {
     if (fault.kind == "fail") {
         return NotCompleted(EIO);

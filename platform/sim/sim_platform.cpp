@@ -104,7 +104,7 @@ public:
         Disk& disk = *target->disk;
         if (auto fault = m_.TakeFault("disk:" + disk.id(), "passThrough")) {
             if (fault->kind == "vanish") {
-                const UsbDeviceSpec* device = UsbDeviceOfDisk(m_.bench(), disk.id());
+                const UsbDeviceDesc* device = UsbDeviceOfDisk(m_.bench(), disk.id());
                 m_.Unplug(device != nullptr ? device->id : disk.id());
                 result.error.code = ENODEV;
                 return result;
@@ -123,7 +123,7 @@ public:
             return BlockCommand(m_, disk, request);
         }
         if (IsBridgeCommand(opcode)) {
-            const UsbDeviceSpec* device = UsbDeviceOfDisk(m_.bench(), disk.id());
+            const UsbDeviceDesc* device = UsbDeviceOfDisk(m_.bench(), disk.id());
             if (device != nullptr && device->bridge) {
                 return bridge_.Scsi(*device, disk, request);
             }
@@ -141,7 +141,7 @@ public:
             result.error.code = ENODEV;
             return result;
         }
-        if (target->disk == nullptr || !target->disk->spec().sataService) {
+        if (target->disk == nullptr || !target->disk->desc().sataService) {
             result.error.code = EINVAL; // only disks on an ATA/SATA controller take it
             return result;
         }

@@ -17,15 +17,15 @@ void PutLe16(std::vector<std::uint8_t>& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value >> 8));
 }
 
-bool IsSuperSpeed(const UsbDeviceSpec* spec) {
-    return spec != nullptr && spec->speed >= 3;
+bool IsSuperSpeed(const UsbDeviceDesc* desc) {
+    return desc != nullptr && desc->speed >= 3;
 }
 
-std::uint16_t BulkPacketSize(const UsbDeviceSpec* spec) {
-    if (spec == nullptr) {
+std::uint16_t BulkPacketSize(const UsbDeviceDesc* desc) {
+    if (desc == nullptr) {
         return 64;
     }
-    switch (spec->speed) {
+    switch (desc->speed) {
     case 3:
         return 1024;
     case 2:
@@ -78,18 +78,18 @@ std::uint32_t NextCodePoint(std::string_view text, std::size_t& at) {
 
 platform::UsbDeviceDescriptor DeviceDescriptorOf(const DeviceEntry& device) {
     platform::UsbDeviceDescriptor d;
-    const UsbDeviceSpec* spec = device.spec;
-    d.bcdUSB = spec != nullptr ? spec->bcdUsb : 0x0200;
+    const UsbDeviceDesc* desc = device.desc;
+    d.bcdUSB = desc != nullptr ? desc->bcdUsb : 0x0200;
     d.bDeviceClass = device.hub != nullptr ? kHubClass : 0;
     d.bDeviceProtocol = device.hub != nullptr ? 1 : 0;
-    d.bMaxPacketSize0 = IsSuperSpeed(spec) ? 9 : 64;
-    if (spec != nullptr) {
-        d.idVendor = spec->vendorId;
-        d.idProduct = spec->productId;
-        d.bcdDevice = spec->bcdDevice;
-        d.iManufacturer = spec->iManufacturer;
-        d.iProduct = spec->iProduct;
-        d.iSerialNumber = spec->iSerialNumber;
+    d.bMaxPacketSize0 = IsSuperSpeed(desc) ? 9 : 64;
+    if (desc != nullptr) {
+        d.idVendor = desc->vendorId;
+        d.idProduct = desc->productId;
+        d.bcdDevice = desc->bcdDevice;
+        d.iManufacturer = desc->iManufacturer;
+        d.iProduct = desc->iProduct;
+        d.iSerialNumber = desc->iSerialNumber;
     } else {
         d.iManufacturer = d.iProduct = d.iSerialNumber = 0;
     }
@@ -114,13 +114,13 @@ std::optional<std::vector<std::uint8_t>> ConfigurationDescriptorOf(const DeviceE
     if (index != 0) {
         return std::nullopt;
     }
-    const UsbDeviceSpec* spec = device.spec;
-    if (spec != nullptr && spec->configurationDescriptor) {
-        return *spec->configurationDescriptor;
+    const UsbDeviceDesc* desc = device.desc;
+    if (desc != nullptr && desc->configurationDescriptor) {
+        return *desc->configurationDescriptor;
     }
-    const bool superSpeed = IsSuperSpeed(spec);
-    const std::uint8_t iConfiguration = spec != nullptr ? spec->iConfiguration : 0;
-    const std::uint8_t iInterface = spec != nullptr ? spec->iInterface : 0;
+    const bool superSpeed = IsSuperSpeed(desc);
+    const std::uint8_t iConfiguration = desc != nullptr ? desc->iConfiguration : 0;
+    const std::uint8_t iInterface = desc != nullptr ? desc->iInterface : 0;
 
     std::vector<std::uint8_t> out{
         9, 2, 0, 0, 1, 1, iConfiguration, 0x80, static_cast<std::uint8_t>(superSpeed ? 112 : 250)};
@@ -128,12 +128,12 @@ std::optional<std::vector<std::uint8_t>> ConfigurationDescriptorOf(const DeviceE
         out.insert(out.end(), {9, 4, 0, 0, 1, kHubClass, 0, 0, iInterface});
         AddEndpoint(out, 0x81, 3, 2, 12, superSpeed);
     } else {
-        const bool storage = spec != nullptr && (spec->bridge || spec->disk);
+        const bool storage = desc != nullptr && (desc->bridge || desc->disk);
         out.insert(out.end(), {9, 4, 0, 0, 2, storage ? kMassStorageClass : kVendorClass,
                                static_cast<std::uint8_t>(storage ? kScsiTransparent : 0),
                                static_cast<std::uint8_t>(storage ? kBulkOnly : 0), iInterface});
-        AddEndpoint(out, 0x81, 2, BulkPacketSize(spec), 0, superSpeed);
-        AddEndpoint(out, 0x02, 2, BulkPacketSize(spec), 0, superSpeed);
+        AddEndpoint(out, 0x81, 2, BulkPacketSize(desc), 0, superSpeed);
+        AddEndpoint(out, 0x02, 2, BulkPacketSize(desc), 0, superSpeed);
     }
     out[2] = static_cast<std::uint8_t>(out.size() & 0xFF);
     out[3] = static_cast<std::uint8_t>(out.size() >> 8);
@@ -161,36 +161,36 @@ std::vector<std::uint8_t> StringDescriptorOfText(std::string_view utf8) {
 
 std::optional<std::vector<std::uint8_t>>
 StringDescriptorOf(const DeviceEntry& device, std::uint8_t index, std::uint16_t language) {
-    const UsbDeviceSpec* spec = device.spec;
-    if (spec == nullptr) {
+    const UsbDeviceDesc* desc = device.desc;
+    if (desc == nullptr) {
         return std::nullopt;
     }
     // The bench's own strings come first: texts and raw replies by index and
     // language (the language list by index 0 alone).
-    for (const StringDescriptorSpec& extra : spec->extraStrings) {
+    for (const StringDescriptorDesc& extra : desc->extraStrings) {
         if (extra.index == index && (index == 0 || extra.language == language)) {
             return extra.raw ? *extra.raw : StringDescriptorOfText(extra.text);
         }
     }
     if (index == 0) {
-        const std::size_t count = std::min<std::size_t>(spec->languages.size(), 126);
+        const std::size_t count = std::min<std::size_t>(desc->languages.size(), 126);
         std::vector<std::uint8_t> out{static_cast<std::uint8_t>(2 + 2 * count), 3};
         for (std::size_t i = 0; i < count; ++i) {
-            PutLe16(out, spec->languages[i]);
+            PutLe16(out, desc->languages[i]);
         }
         return out;
     }
-    if (std::find(spec->languages.begin(), spec->languages.end(), language) ==
-        spec->languages.end()) {
+    if (std::find(desc->languages.begin(), desc->languages.end(), language) ==
+        desc->languages.end()) {
         return std::nullopt;
     }
     const std::optional<std::string>* text = nullptr;
-    if (index == spec->iManufacturer) {
-        text = &spec->manufacturer;
-    } else if (index == spec->iProduct) {
-        text = &spec->product;
-    } else if (index == spec->iSerialNumber) {
-        text = &spec->serial;
+    if (index == desc->iManufacturer) {
+        text = &desc->manufacturer;
+    } else if (index == desc->iProduct) {
+        text = &desc->product;
+    } else if (index == desc->iSerialNumber) {
+        text = &desc->serial;
     }
     if (text == nullptr || !*text) {
         return std::nullopt;

@@ -58,7 +58,7 @@ public:
     std::vector<std::string> HostControllerPaths() override {
         std::vector<std::string> paths;
         for (const usb::ControllerEntry& controller : topology_.controllers) {
-            if (controller.spec->interfaceClass) {
+            if (controller.desc->interfaceClass) {
                 paths.push_back(controller.interfacePath);
             }
         }
@@ -78,7 +78,7 @@ public:
         if (controller == nullptr || controller->rootHub < 0) {
             return std::nullopt;
         }
-        return Hub(controller->rootHub).spec->name;
+        return Hub(controller->rootHub).desc->name;
     }
 
     std::optional<platform::UsbHubInformation> HubInformation(platform::Handle handle) override {
@@ -88,8 +88,8 @@ public:
         }
         platform::UsbHubInformation info;
         info.numberOfPorts = static_cast<std::uint8_t>(hub->ports.size());
-        const bool superSpeed = hub->device < 0 || (Device(hub->device).spec != nullptr &&
-                                                    Device(hub->device).spec->bcdUsb >= 0x0300);
+        const bool superSpeed = hub->device < 0 || (Device(hub->device).desc != nullptr &&
+                                                    Device(hub->device).desc->bcdUsb >= 0x0300);
         if (superSpeed) {
             info.hubDescriptor = {12, 0x2A, info.numberOfPorts, 0x09, 0, 50, 100, 0, 0, 0, 0, 0};
         } else {
@@ -105,8 +105,8 @@ public:
         if (!view) {
             return std::nullopt;
         }
-        if (view->device != nullptr && view->device->spec != nullptr &&
-            view->device->spec->legacyConnectionInfoOnly) {
+        if (view->device != nullptr && view->device->desc != nullptr &&
+            view->device->desc->legacyConnectionInfoOnly) {
             return std::nullopt; // the hub driver knows only the older request
         }
         return Connection(*view, port);
@@ -149,7 +149,7 @@ public:
         if (!view || view->hub < 0 || view->status != UsbConnectionStatus::DeviceConnected) {
             return std::nullopt;
         }
-        return Hub(view->hub).spec->name;
+        return Hub(view->hub).desc->name;
     }
 
     std::optional<std::size_t> DescriptorRequest(platform::Handle handle,
@@ -167,10 +167,10 @@ public:
             return std::nullopt;
         }
         const usb::DeviceEntry& device = *view->device;
-        if (device.spec != nullptr) {
-            if (const auto fault = machine_.TakeFault("usb:" + device.spec->id, "descriptor")) {
+        if (device.desc != nullptr) {
+            if (const auto fault = machine_.TakeFault("usb:" + device.desc->id, "descriptor")) {
                 if (fault->kind == "vanish") {
-                    machine_.Unplug(device.spec->id);
+                    machine_.Unplug(device.desc->id);
                 }
                 return std::nullopt;
             }
@@ -384,7 +384,7 @@ private:
     std::vector<const usb::DiskEntry*> PresentDisks() const {
         std::vector<std::pair<int, const usb::DiskEntry*>> numbered;
         for (const usb::DiskEntry& disk : topology_.disks) {
-            Disk* d = machine_.FindDisk(disk.spec->id);
+            Disk* d = machine_.FindDisk(disk.desc->id);
             if (d != nullptr && NodePresent(disk.node)) {
                 numbered.emplace_back(d->physicalNumber(), &disk);
             }
@@ -404,7 +404,7 @@ private:
             return nullptr;
         }
         for (const usb::ControllerEntry& controller : topology_.controllers) {
-            if (controller.spec->id == target->usbName) {
+            if (controller.desc->id == target->usbName) {
                 return &controller;
             }
         }
@@ -417,7 +417,7 @@ private:
             return nullptr;
         }
         for (const usb::HubEntry& hub : topology_.hubs) {
-            if (hub.spec->name == target->usbName) {
+            if (hub.desc->name == target->usbName) {
                 return HubPresent(hub) ? &hub : nullptr;
             }
         }
@@ -460,7 +460,7 @@ private:
         const usb::DeviceEntry& device = *state.device;
         info.deviceDescriptor = usb::DeviceDescriptorOf(device);
         info.currentConfigurationValue = 1;
-        info.speed = device.spec != nullptr ? device.spec->speed : 2;
+        info.speed = device.desc != nullptr ? device.desc->speed : 2;
         info.deviceIsHub = state.hub >= 0;
         info.deviceAddress = device.address;
         if (const auto configuration = usb::ConfigurationDescriptorOf(device, 0)) {
@@ -480,37 +480,37 @@ private:
                 name[3] <= '9') {
                 const int number = name[3] - '0';
                 for (const usb::ControllerEntry& controller : topology_.controllers) {
-                    if (controller.spec->fixedNumber == number) {
+                    if (controller.desc->fixedNumber == number) {
                         target.kind = Kind::Controller;
-                        target.usbName = controller.spec->id;
+                        target.usbName = controller.desc->id;
                         return target;
                     }
                 }
                 return std::nullopt;
             }
             for (const usb::HubEntry& hub : topology_.hubs) {
-                if (usb::EqualsNoCase(name, hub.spec->name)) {
-                    if (hub.spec->openFails || !HubPresent(hub)) {
+                if (usb::EqualsNoCase(name, hub.desc->name)) {
+                    if (hub.desc->openFails || !HubPresent(hub)) {
                         return std::nullopt;
                     }
                     target.kind = Kind::Hub;
-                    target.usbName = hub.spec->name;
+                    target.usbName = hub.desc->name;
                     return target;
                 }
             }
             return std::nullopt;
         }
         for (const usb::ControllerEntry& controller : topology_.controllers) {
-            if (controller.spec->interfaceClass &&
+            if (controller.desc->interfaceClass &&
                 usb::EqualsNoCase(path, controller.interfacePath)) {
                 target.kind = Kind::Controller;
-                target.usbName = controller.spec->id;
+                target.usbName = controller.desc->id;
                 return target;
             }
         }
         for (const usb::DiskEntry& disk : topology_.disks) {
             if (usb::EqualsNoCase(path, disk.interfacePath)) {
-                Disk* d = machine_.FindDisk(disk.spec->id);
+                Disk* d = machine_.FindDisk(disk.desc->id);
                 if (d == nullptr || !NodePresent(disk.node)) {
                     return std::nullopt;
                 }

@@ -80,7 +80,7 @@ public:
         for (std::size_t i = 0; i < bench_.controllers.size(); ++i) {
             AddController(static_cast<int>(i), rootNode);
         }
-        for (const DiskSpec& disk : bench_.disks) {
+        for (const DiskDesc& disk : bench_.disks) {
             AddDisk(disk, rootNode);
         }
         return std::move(t_);
@@ -103,55 +103,55 @@ private:
     std::string NewPdoName() { return "\\Device\\USBPDO-" + std::to_string(nextPdo_++); }
 
     void AddController(int index, platform::DevNode rootNode) {
-        const UsbControllerSpec& spec = bench_.controllers[static_cast<std::size_t>(index)];
+        const UsbControllerDesc& desc = bench_.controllers[static_cast<std::size_t>(index)];
         ControllerEntry entry;
-        entry.spec = &spec;
-        entry.driverKey = spec.driverKey ? *spec.driverKey : NewDriverKey();
+        entry.desc = &desc;
+        entry.driverKey = desc.driverKey ? *desc.driverKey : NewDriverKey();
         char location[8];
         std::snprintf(location, sizeof location, "%02X", 0xA0 + index);
-        const std::string instanceId = spec.pciId + "\\3&" + Hash8(spec.id) + "&0&" + location;
+        const std::string instanceId = desc.pciId + "\\3&" + Hash8(desc.id) + "&0&" + location;
         entry.interfacePath = InterfacePath(instanceId, kHostControllerGuid);
 
         TreeNode node;
         node.instanceId = instanceId;
         node.service = "usbxhci";
-        node.hardwareIds = {spec.pciId};
+        node.hardwareIds = {desc.pciId};
         node.driverKey = entry.driverKey.value_or("");
         node.objectName = "\\Device\\USBFDO-" + std::to_string(index);
         node.usbClass = true;
         const platform::DevNode controllerNode = AddNode(rootNode, std::move(node));
 
         t_.controllers.push_back(std::move(entry));
-        if (spec.rootHub) {
+        if (desc.rootHub) {
             TreeNode hubNode;
-            hubNode.instanceId = InstanceIdFromHubName(spec.rootHub->name);
+            hubNode.instanceId = InstanceIdFromHubName(desc.rootHub->name);
             hubNode.service = "USBHUB3";
             hubNode.hardwareIds = {"USB\\ROOT_HUB30", "USB\\ROOT_HUB"};
-            hubNode.driverKey = spec.rootHub->driverKey.value_or(NewDriverKey());
+            hubNode.driverKey = desc.rootHub->driverKey.value_or(NewDriverKey());
             hubNode.objectName = NewPdoName();
             hubNode.usbClass = true;
             const platform::DevNode rootHubNode = AddNode(controllerNode, std::move(hubNode));
-            const int hub = AddHub(*spec.rootHub, index, rootHubNode, -1);
+            const int hub = AddHub(*desc.rootHub, index, rootHubNode, -1);
             t_.controllers[static_cast<std::size_t>(index)].rootHub = hub;
         }
     }
 
-    int AddHub(const UsbHubSpec& spec, int controller, platform::DevNode hubNode, int ownDevice) {
+    int AddHub(const UsbHubDesc& desc, int controller, platform::DevNode hubNode, int ownDevice) {
         const int index = static_cast<int>(t_.hubs.size());
-        t_.hubs.push_back(HubEntry{&spec, controller, ownDevice, {}});
+        t_.hubs.push_back(HubEntry{&desc, controller, ownDevice, {}});
         std::vector<PortEntry> ports;
-        for (std::size_t p = 0; p < spec.ports.size(); ++p) {
-            const UsbPortSpec& portSpec = spec.ports[p];
+        for (std::size_t p = 0; p < desc.ports.size(); ++p) {
+            const UsbPortDesc& portDesc = desc.ports[p];
             PortEntry port;
-            port.status = StatusOf(portSpec.status);
+            port.status = StatusOf(portDesc.status);
             const auto portNumber = static_cast<std::uint32_t>(p + 1);
-            if (portSpec.hub) {
-                const UsbHubSpec& hub = *portSpec.hub;
+            if (portDesc.hub) {
+                const UsbHubDesc& hub = *portDesc.hub;
                 port.device =
                     AddDevice(hub.device ? &*hub.device : nullptr, &hub, hubNode, portNumber);
                 port.hub = AddHub(hub, controller, DeviceNode(port.device), port.device);
-            } else if (portSpec.device) {
-                port.device = AddDevice(&*portSpec.device, nullptr, hubNode, portNumber);
+            } else if (portDesc.device) {
+                port.device = AddDevice(&*portDesc.device, nullptr, hubNode, portNumber);
             }
             ports.push_back(port);
         }
@@ -163,36 +163,36 @@ private:
         return t_.devices[static_cast<std::size_t>(device)].node;
     }
 
-    int AddDevice(const UsbDeviceSpec* spec, const UsbHubSpec* hub, platform::DevNode parentNode,
+    int AddDevice(const UsbDeviceDesc* desc, const UsbHubDesc* hub, platform::DevNode parentNode,
                   std::uint32_t port) {
         DeviceEntry entry;
-        entry.spec = spec;
+        entry.desc = desc;
         entry.hub = hub;
-        if (spec != nullptr && !spec->driverKey.empty()) {
-            entry.driverKey = spec->driverKey;
+        if (desc != nullptr && !desc->driverKey.empty()) {
+            entry.driverKey = desc->driverKey;
         } else if (hub != nullptr && hub->driverKey && !hub->driverKey->empty()) {
             entry.driverKey = *hub->driverKey;
         } else {
             entry.driverKey = NewDriverKey();
         }
-        const std::uint16_t vid = spec != nullptr ? spec->vendorId : 0;
-        const std::uint16_t pid = spec != nullptr ? spec->productId : 0;
-        const std::uint16_t rev = spec != nullptr ? spec->bcdDevice : 0;
+        const std::uint16_t vid = desc != nullptr ? desc->vendorId : 0;
+        const std::uint16_t pid = desc != nullptr ? desc->productId : 0;
+        const std::uint16_t rev = desc != nullptr ? desc->bcdDevice : 0;
         const std::string idBase = "USB\\VID_" + Hex4(vid) + "&PID_" + Hex4(pid);
-        const std::string key = spec != nullptr ? spec->id : (hub != nullptr ? hub->name : "");
-        const std::string serial = SerialIdText(spec);
+        const std::string key = desc != nullptr ? desc->id : (hub != nullptr ? hub->name : "");
+        const std::string serial = SerialIdText(desc);
 
-        if (spec != nullptr && !spec->instanceId.empty()) {
-            entry.instanceId = spec->instanceId;
-        } else if (hub != nullptr && spec == nullptr) {
+        if (desc != nullptr && !desc->instanceId.empty()) {
+            entry.instanceId = desc->instanceId;
+        } else if (hub != nullptr && desc == nullptr) {
             entry.instanceId = InstanceIdFromHubName(hub->name);
         } else if (!serial.empty()) {
             entry.instanceId = idBase + "\\" + serial;
         } else {
             entry.instanceId = idBase + "\\6&" + Hash8(key) + "&0&" + std::to_string(port);
         }
-        if (spec != nullptr && spec->parentIdPrefix) {
-            entry.parentIdPrefix = *spec->parentIdPrefix;
+        if (desc != nullptr && desc->parentIdPrefix) {
+            entry.parentIdPrefix = *desc->parentIdPrefix;
         } else if (serial.empty()) {
             entry.parentIdPrefix = "7&" + Hash8(key + "#prefix") + "&0";
         }
@@ -201,23 +201,23 @@ private:
         TreeNode node;
         node.instanceId = entry.instanceId;
         if (hub != nullptr) {
-            node.service = spec != nullptr && spec->bcdUsb >= 0x0300 ? "USBHUB3" : "usbhub";
+            node.service = desc != nullptr && desc->bcdUsb >= 0x0300 ? "USBHUB3" : "usbhub";
         } else {
-            node.service = spec->storageService;
+            node.service = desc->storageService;
         }
         node.hardwareIds = {idBase + "&REV_" + Hex4(rev), idBase};
         node.driverKey = entry.driverKey;
         node.objectName = NewPdoName();
         node.usbClass = true;
-        if (spec != nullptr) {
-            node.presenceId = spec->id;
-            node.removableDevice = spec->id;
+        if (desc != nullptr) {
+            node.presenceId = desc->id;
+            node.removableDevice = desc->id;
         }
         entry.node = AddNode(parentNode, std::move(node));
 
         const int index = static_cast<int>(t_.devices.size());
-        if (spec != nullptr && spec->disk) {
-            diskDevice_[*spec->disk] = index;
+        if (desc != nullptr && desc->disk) {
+            diskDevice_[*desc->disk] = index;
         }
         t_.devices.push_back(std::move(entry));
         return index;
@@ -225,16 +225,16 @@ private:
 
     // The serial number as the system puts it into identifiers; empty when
     // the device reports none.
-    static std::string SerialIdText(const UsbDeviceSpec* spec) {
-        if (spec == nullptr || spec->iSerialNumber == 0 || !spec->serial) {
+    static std::string SerialIdText(const UsbDeviceDesc* desc) {
+        if (desc == nullptr || desc->iSerialNumber == 0 || !desc->serial) {
             return {};
         }
-        return IdentifierText(*spec->serial, false);
+        return IdentifierText(*desc->serial, false);
     }
 
-    void AddDisk(const DiskSpec& disk, platform::DevNode rootNode) {
+    void AddDisk(const DiskDesc& disk, platform::DevNode rootNode) {
         DiskEntry entry;
-        entry.spec = &disk;
+        entry.desc = &disk;
         TreeNode node;
         node.service = "disk";
         node.objectName = "\\Device\\000000" + std::to_string(40 + t_.disks.size());
@@ -244,8 +244,8 @@ private:
         platform::DevNode parent = platform::kNoDevNode;
         if (const auto found = diskDevice_.find(disk.id); found != diskDevice_.end()) {
             const DeviceEntry& device = t_.devices[static_cast<std::size_t>(found->second)];
-            const UsbDeviceSpec& spec = *device.spec;
-            const BridgeSpec* bridge = spec.bridge ? &*spec.bridge : nullptr;
+            const UsbDeviceDesc& desc = *device.desc;
+            const BridgeDesc* bridge = desc.bridge ? &*desc.bridge : nullptr;
             auto pick = [](const std::string& first, const std::optional<std::string>& second,
                            const char* fallback) {
                 std::string chosen = IdentifierText(first);
@@ -255,13 +255,13 @@ private:
                 return chosen.empty() ? std::string(fallback) : chosen;
             };
             const std::string vendor =
-                pick(bridge ? bridge->vendor : "", spec.manufacturer, "Generic");
+                pick(bridge ? bridge->vendor : "", desc.manufacturer, "Generic");
             const std::string product =
-                pick(bridge ? bridge->product : "", spec.product, "USB_Disk");
+                pick(bridge ? bridge->product : "", desc.product, "USB_Disk");
             const std::string revision = IdentifierText(bridge ? bridge->revision : "");
-            std::string serial = SerialIdText(&spec);
+            std::string serial = SerialIdText(&desc);
             if (serial.empty()) {
-                serial = device.parentIdPrefix.value_or("7&" + Hash8(spec.id) + "&0");
+                serial = device.parentIdPrefix.value_or("7&" + Hash8(desc.id) + "&0");
             }
             entry.instanceId = "USBSTOR\\Disk&Ven_" + vendor + "&Prod_" + product +
                                (revision.empty() ? "" : "&Rev_" + revision) + "\\" + serial + "&0";
@@ -312,7 +312,7 @@ private:
 
 const DeviceEntry* Topology::DeviceById(const std::string& id) const {
     for (const DeviceEntry& device : devices) {
-        if (device.spec != nullptr && device.spec->id == id) {
+        if (device.desc != nullptr && device.desc->id == id) {
             return &device;
         }
     }

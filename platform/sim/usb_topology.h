@@ -22,8 +22,8 @@ inline constexpr std::string_view kHostControllerGuid = "{3abf6f2d-71c4-462a-8a9
 
 // A USB device: one on a port, or the device of an external hub.
 struct DeviceEntry {
-    const UsbDeviceSpec* spec = nullptr; // null for a hub the bench gives no device
-    const UsbHubSpec* hub = nullptr;     // the hub this device is, if any
+    const UsbDeviceDesc* desc = nullptr; // null for a hub the bench gives no device
+    const UsbHubDesc* hub = nullptr;     // the hub this device is, if any
     std::string driverKey;
     std::string instanceId;
     std::optional<std::string> parentIdPrefix;
@@ -38,14 +38,14 @@ struct PortEntry {
 };
 
 struct HubEntry {
-    const UsbHubSpec* spec = nullptr;
+    const UsbHubDesc* desc = nullptr;
     int controller = -1;
     int device = -1; // its own device (external hubs)
     std::vector<PortEntry> ports;
 };
 
 struct ControllerEntry {
-    const UsbControllerSpec* spec = nullptr;
+    const UsbControllerDesc* desc = nullptr;
     std::optional<std::string> driverKey; // empty text: the driver gives none
     std::string interfacePath;            // "\\?\pci#ven_…#{3abf6f2d-…}"
     int rootHub = -1;
@@ -67,7 +67,7 @@ struct TreeNode {
 };
 
 struct DiskEntry {
-    const DiskSpec* spec = nullptr;
+    const DiskDesc* desc = nullptr;
     platform::DevNode node = platform::kNoDevNode;
     std::string instanceId;    // "USBSTOR\Disk&Ven_…\…&0" or "SCSI\Disk&Ven_ATA&Prod_…\…"
     std::string interfacePath; // "\\?\usbstor#disk&ven_…#{53f56307-…}"

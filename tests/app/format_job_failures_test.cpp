@@ -11,9 +11,9 @@ namespace {
 
 constexpr std::int64_t kReportedSectorSize = -1; // IDENTIFY as the drive answers
 
-sim::FaultSpec Fault(const std::string& target, const std::string& operation,
+sim::FaultDesc Fault(const std::string& target, const std::string& operation,
                      std::optional<std::uint64_t> lba = std::nullopt, std::uint64_t blocks = 1) {
-    sim::FaultSpec fault;
+    sim::FaultDesc fault;
     fault.target = target;
     fault.operation = operation;
     fault.kind = "fail";
@@ -29,7 +29,7 @@ struct FailureRow {
     const char* drive;   // the drive-list entry chosen
     const char* fileSystem;
     std::uint32_t letterDelayMs;
-    std::vector<sim::FaultSpec> faults; // added after the first refresh
+    std::vector<sim::FaultDesc> faults; // added after the first refresh
     bool refusePartitionInfo;
     std::int64_t identifySectorBytes;
     const char* status;             // the status line the job ends with
@@ -244,7 +244,7 @@ TEST_P(FormatJobFails, WithItsStatusAndBoxAndTheWindowBack) {
     ChooseDrive(row.drive);
     ChooseFileSystem(row.fileSystem);
     const auto tableBefore = MbrEntry("disk", 0);
-    for (const sim::FaultSpec& fault : row.faults) {
+    for (const sim::FaultDesc& fault : row.faults) {
         machine().AddFault(fault);
     }
     recording->refuseVolumePartitionInfo = row.refusePartitionInfo;

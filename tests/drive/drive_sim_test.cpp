@@ -54,9 +54,9 @@ std::string Bench() {
            device("bridgeOnly2", "j336", "[2]", "HALVERN ONLY TWO", "only2", 5) + R"( ] } } ] })";
 }
 
-sim::FaultSpec Once(const std::string& target, const std::string& operation,
+sim::FaultDesc Once(const std::string& target, const std::string& operation,
                     const std::string& kind) {
-    sim::FaultSpec fault;
+    sim::FaultDesc fault;
     fault.target = target;
     fault.operation = operation;
     fault.kind = kind;

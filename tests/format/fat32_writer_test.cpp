@@ -173,7 +173,7 @@ TEST_F(Fat32Writer, VerificationHalvesAFailingPieceDownTo128KiB) {
     constexpr std::uint64_t MiB = 1048576, KiB = 1024;
     UseVolume(
         {.sectors = 35 * MiB / 512, .start = 64, .sectorBytes = 512, .tail = 0, .type = 0x07});
-    sim::FaultSpec bad;
+    sim::FaultDesc bad;
     bad.target = "disk:d";
     bad.operation = "verify";
     bad.kind = "fail";
@@ -237,10 +237,10 @@ struct FailureRow {
     std::uint8_t partitionTypeAfter = 0x07;
 };
 
-sim::FaultSpec Fault(std::string target, std::string operation, std::string kind,
+sim::FaultDesc Fault(std::string target, std::string operation, std::string kind,
                      std::optional<std::uint64_t> lba = std::nullopt, int after = 0,
                      int count = -1) {
-    sim::FaultSpec f;
+    sim::FaultDesc f;
     f.target = std::move(target);
     f.operation = std::move(operation);
     f.kind = std::move(kind);
@@ -257,7 +257,7 @@ const std::uint64_t kSmallFat1 = 64 + 32;
 const std::uint64_t kSmallFat2 =
     kSmallFat1 + planFat32Volume(200000 * 512, 64 * 512, 512).geometry.fatSizeSectors;
 
-void AddFault(sim::Machine& m, sim::FaultSpec f) {
+void AddFault(sim::Machine& m, sim::FaultDesc f) {
     m.AddFault(f);
 }
 

@@ -81,7 +81,7 @@ TEST_F(Fat32Run, WriterFailureGivesMinusOneAndReleasesTheMutex) {
 
 TEST_F(Fat32Run, UnrecognisedVolumeGivesMinusThreeAndReleasesTheMutex) {
     UseVolume(kVolume);
-    sim::FaultSpec fault;
+    sim::FaultDesc fault;
     fault.target = "volume:E";
     fault.operation = "volumeInformation";
     fault.kind = "fail";

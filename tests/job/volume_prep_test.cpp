@@ -11,8 +11,8 @@
 
 namespace {
 
-sim::FaultSpec LockFails(int times) {
-    sim::FaultSpec fault;
+sim::FaultDesc LockFails(int times) {
+    sim::FaultDesc fault;
     fault.target = "volume:C";
     fault.operation = "lock";
     fault.kind = "fail";

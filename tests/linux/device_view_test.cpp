@@ -413,13 +413,13 @@ TEST_F(DeviceView, LettersOnlyForUsbVolumesStableAcrossPlugging) {
     storage.Close(fourth);
     EXPECT_EQ(storage.Open("\\\\.\\PHYSICALDRIVE2", {}), platform::kNullHandle);
 
-    fakesys::UsbDeviceSpec spec;
-    spec.vendorId = 0x2d01;
-    spec.productId = 0x0312;
-    spec.serial = "NEW1";
+    fakesys::UsbDeviceDesc desc;
+    desc.vendorId = 0x2d01;
+    desc.productId = 0x0312;
+    desc.serial = "NEW1";
     std::string interface;
-    machine.tree.AddUsbDevice(machine.rootHub3, 2, spec, 3, &interface);
-    fakesys::DiskSpec disk;
+    machine.tree.AddUsbDevice(machine.rootHub3, 2, desc, 3, &interface);
+    fakesys::DiskDesc disk;
     disk.name = "sde";
     disk.minor = 64;
     disk.vendor = "HALVERN ";

@@ -118,38 +118,38 @@ std::string FakeSysfs::AddPci(const std::string& parent, const std::string& name
     return path;
 }
 
-std::vector<std::uint8_t> FakeSysfs::DeviceDescriptor(const UsbDeviceSpec& spec) {
-    const std::uint8_t iManufacturer = spec.manufacturer.empty() ? 0 : 1;
-    const std::uint8_t iProduct = spec.product.empty() ? 0 : 2;
-    const std::uint8_t iSerial = spec.serial ? 3 : 0;
+std::vector<std::uint8_t> FakeSysfs::DeviceDescriptor(const UsbDeviceDesc& desc) {
+    const std::uint8_t iManufacturer = desc.manufacturer.empty() ? 0 : 1;
+    const std::uint8_t iProduct = desc.product.empty() ? 0 : 2;
+    const std::uint8_t iSerial = desc.serial ? 3 : 0;
     return {18,
             1,
-            static_cast<std::uint8_t>(spec.bcdUsb & 0xFF),
-            static_cast<std::uint8_t>(spec.bcdUsb >> 8),
-            spec.deviceClass,
+            static_cast<std::uint8_t>(desc.bcdUsb & 0xFF),
+            static_cast<std::uint8_t>(desc.bcdUsb >> 8),
+            desc.deviceClass,
             0,
-            static_cast<std::uint8_t>(spec.deviceClass == 9 ? 1 : 0),
+            static_cast<std::uint8_t>(desc.deviceClass == 9 ? 1 : 0),
             64,
-            static_cast<std::uint8_t>(spec.vendorId & 0xFF),
-            static_cast<std::uint8_t>(spec.vendorId >> 8),
-            static_cast<std::uint8_t>(spec.productId & 0xFF),
-            static_cast<std::uint8_t>(spec.productId >> 8),
-            static_cast<std::uint8_t>(spec.bcdDevice & 0xFF),
-            static_cast<std::uint8_t>(spec.bcdDevice >> 8),
+            static_cast<std::uint8_t>(desc.vendorId & 0xFF),
+            static_cast<std::uint8_t>(desc.vendorId >> 8),
+            static_cast<std::uint8_t>(desc.productId & 0xFF),
+            static_cast<std::uint8_t>(desc.productId >> 8),
+            static_cast<std::uint8_t>(desc.bcdDevice & 0xFF),
+            static_cast<std::uint8_t>(desc.bcdDevice >> 8),
             iManufacturer,
             iProduct,
             iSerial,
             1};
 }
 
-std::vector<std::uint8_t> FakeSysfs::ConfigurationDescriptor(const UsbDeviceSpec& spec) {
+std::vector<std::uint8_t> FakeSysfs::ConfigurationDescriptor(const UsbDeviceDesc& desc) {
     std::vector<std::uint8_t> out = {
-        9, 2, 0, 0, static_cast<std::uint8_t>(spec.interfaceDrivers.size()), 1, 0, 0x80, 250};
-    for (std::size_t i = 0; i < spec.interfaceDrivers.size(); ++i) {
-        const std::uint8_t cls = spec.deviceClass == 9                  ? 9
-                                 : spec.interfaceDrivers[i] == "usbhid" ? 3
+        9, 2, 0, 0, static_cast<std::uint8_t>(desc.interfaceDrivers.size()), 1, 0, 0x80, 250};
+    for (std::size_t i = 0; i < desc.interfaceDrivers.size(); ++i) {
+        const std::uint8_t cls = desc.deviceClass == 9                  ? 9
+                                 : desc.interfaceDrivers[i] == "usbhid" ? 3
                                                                         : 8;
-        const std::uint8_t protocol = spec.interfaceDrivers[i] == "uas" ? 0x62 : 0x50;
+        const std::uint8_t protocol = desc.interfaceDrivers[i] == "uas" ? 0x62 : 0x50;
         const std::vector<std::uint8_t> interface = {
             9, 4, static_cast<std::uint8_t>(i), 0, 2, cls, 6, protocol, 0};
         out.insert(out.end(), interface.begin(), interface.end());
@@ -167,17 +167,17 @@ std::string FakeSysfs::AddRootHub(const std::string& controller, int bus, int po
                                   bool superSpeed) const {
     const std::string name = "usb" + std::to_string(bus);
     const std::string path = controller + "/" + name;
-    UsbDeviceSpec spec;
-    spec.vendorId = 0x1d6b;
-    spec.productId = superSpeed ? 0x0003 : 0x0002;
-    spec.bcdDevice = 0x0606;
-    spec.bcdUsb = superSpeed ? 0x0300 : 0x0200;
-    spec.deviceClass = 9;
-    spec.interfaceDrivers = {"hub"};
+    UsbDeviceDesc desc;
+    desc.vendorId = 0x1d6b;
+    desc.productId = superSpeed ? 0x0003 : 0x0002;
+    desc.bcdDevice = 0x0606;
+    desc.bcdUsb = superSpeed ? 0x0300 : 0x0200;
+    desc.deviceClass = 9;
+    desc.interfaceDrivers = {"hub"};
     File(path + "/busnum", std::to_string(bus) + "\n");
     File(path + "/devnum", "1\n");
     File(path + "/idVendor", "1d6b\n");
-    File(path + "/idProduct", Hex(spec.productId, 4) + "\n");
+    File(path + "/idProduct", Hex(desc.productId, 4) + "\n");
     File(path + "/bcdDevice", "0606\n");
     File(path + "/bDeviceClass", "09\n");
     File(path + "/maxchild", std::to_string(ports) + "\n");
@@ -186,8 +186,8 @@ std::string FakeSysfs::AddRootHub(const std::string& controller, int bus, int po
     File(path + "/bmAttributes", "e0\n");
     File(path + "/bConfigurationValue", "1\n");
     File(path + "/uevent", "DEVTYPE=usb_device\n");
-    auto descriptors = DeviceDescriptor(spec);
-    const auto config = ConfigurationDescriptor(spec);
+    auto descriptors = DeviceDescriptor(desc);
+    const auto config = ConfigurationDescriptor(desc);
     descriptors.insert(descriptors.end(), config.begin(), config.end());
     Binary(path + "/descriptors", descriptors);
     const std::string interface = path + "/" + std::to_string(bus) + "-0:1.0";
@@ -202,40 +202,40 @@ std::string FakeSysfs::AddRootHub(const std::string& controller, int bus, int po
     return path;
 }
 
-std::string FakeSysfs::AddUsbDevice(const std::string& hub, int port, const UsbDeviceSpec& spec,
+std::string FakeSysfs::AddUsbDevice(const std::string& hub, int port, const UsbDeviceDesc& desc,
                                     int devnum, std::string* interfacePath) const {
     const std::string name = ChildName(hub, port);
     const std::string path = hub + "/" + name;
     const std::string bus = Read(hub + "/busnum");
     File(path + "/busnum", bus);
     File(path + "/devnum", std::to_string(devnum) + "\n");
-    File(path + "/idVendor", Hex(spec.vendorId, 4) + "\n");
-    File(path + "/idProduct", Hex(spec.productId, 4) + "\n");
-    File(path + "/bcdDevice", Hex(spec.bcdDevice, 4) + "\n");
-    File(path + "/bDeviceClass", Hex(spec.deviceClass, 2) + "\n");
-    File(path + "/speed", spec.speed + "\n");
-    File(path + "/maxchild", std::to_string(spec.maxChild) + "\n");
+    File(path + "/idVendor", Hex(desc.vendorId, 4) + "\n");
+    File(path + "/idProduct", Hex(desc.productId, 4) + "\n");
+    File(path + "/bcdDevice", Hex(desc.bcdDevice, 4) + "\n");
+    File(path + "/bDeviceClass", Hex(desc.deviceClass, 2) + "\n");
+    File(path + "/speed", desc.speed + "\n");
+    File(path + "/maxchild", std::to_string(desc.maxChild) + "\n");
     File(path + "/bConfigurationValue", "1\n");
     File(path + "/bmAttributes", "80\n");
-    File(path + "/bNumInterfaces", " " + std::to_string(spec.interfaceDrivers.size()) + "\n");
+    File(path + "/bNumInterfaces", " " + std::to_string(desc.interfaceDrivers.size()) + "\n");
     File(path + "/uevent", "DEVTYPE=usb_device\n");
-    if (!spec.manufacturer.empty()) {
-        File(path + "/manufacturer", spec.manufacturer + "\n");
+    if (!desc.manufacturer.empty()) {
+        File(path + "/manufacturer", desc.manufacturer + "\n");
     }
-    if (!spec.product.empty()) {
-        File(path + "/product", spec.product + "\n");
+    if (!desc.product.empty()) {
+        File(path + "/product", desc.product + "\n");
     }
-    if (spec.serial) {
-        File(path + "/serial", *spec.serial + "\n");
+    if (desc.serial) {
+        File(path + "/serial", *desc.serial + "\n");
     }
-    auto descriptors = DeviceDescriptor(spec);
-    const auto config = ConfigurationDescriptor(spec);
+    auto descriptors = DeviceDescriptor(desc);
+    const auto config = ConfigurationDescriptor(desc);
     descriptors.insert(descriptors.end(), config.begin(), config.end());
     Binary(path + "/descriptors", descriptors);
-    for (std::size_t i = 0; i < spec.interfaceDrivers.size(); ++i) {
+    for (std::size_t i = 0; i < desc.interfaceDrivers.size(); ++i) {
         const std::string interface = path + "/" + name + ":1." + std::to_string(i);
-        const std::string& driver = spec.interfaceDrivers[i];
-        File(interface + "/bInterfaceClass", spec.deviceClass == 9 ? "09\n"
+        const std::string& driver = desc.interfaceDrivers[i];
+        File(interface + "/bInterfaceClass", desc.deviceClass == 9 ? "09\n"
                                              : driver == "usbhid"  ? "03\n"
                                                                    : "08\n");
         File(interface + "/bAlternateSetting", " 0\n");
@@ -251,8 +251,8 @@ std::string FakeSysfs::AddUsbDevice(const std::string& hub, int port, const UsbD
         if (i == 0 && interfacePath != nullptr) {
             *interfacePath = interface;
         }
-        if (spec.deviceClass == 9 && i == 0) {
-            for (int child = 1; child <= spec.maxChild; ++child) {
+        if (desc.deviceClass == 9 && i == 0) {
+            for (int child = 1; child <= desc.maxChild; ++child) {
                 const std::string portDir =
                     interface + "/" + name + "-port" + std::to_string(child);
                 File(portDir + "/state", "not attached\n");
@@ -269,27 +269,27 @@ std::string FakeSysfs::AddUsbDevice(const std::string& hub, int port, const UsbD
     return path;
 }
 
-std::string FakeSysfs::AddDisk(const std::string& parent, const DiskSpec& spec) const {
-    const std::string address = spec.scsiAddress;
+std::string FakeSysfs::AddDisk(const std::string& parent, const DiskDesc& desc) const {
+    const std::string address = desc.scsiAddress;
     const std::string host = address.substr(0, address.find(':'));
     const std::string target = address.substr(0, address.rfind(':'));
     const std::string device = parent + "/host" + host + "/target" + target + "/" + address;
     File(device + "/scsi_level", "7\n");
-    File(device + "/vendor", spec.vendor + "\n");
-    File(device + "/model", spec.model + "\n");
-    File(device + "/rev", spec.revision + "\n");
+    File(device + "/vendor", desc.vendor + "\n");
+    File(device + "/model", desc.model + "\n");
+    File(device + "/rev", desc.revision + "\n");
     File(device + "/type", "0\n");
-    const std::string block = device + "/block/" + spec.name;
-    File(block + "/uevent", "MAJOR=" + std::to_string(spec.major) +
-                                "\nMINOR=" + std::to_string(spec.minor) + "\nDEVNAME=" + spec.name +
-                                "\nDEVTYPE=disk\nDISKSEQ=" + std::to_string(spec.diskSeq) + "\n");
-    File(block + "/size", std::to_string(spec.size512) + "\n");
-    File(block + "/removable", spec.removable ? "1\n" : "0\n");
+    const std::string block = device + "/block/" + desc.name;
+    File(block + "/uevent", "MAJOR=" + std::to_string(desc.major) +
+                                "\nMINOR=" + std::to_string(desc.minor) + "\nDEVNAME=" + desc.name +
+                                "\nDEVTYPE=disk\nDISKSEQ=" + std::to_string(desc.diskSeq) + "\n");
+    File(block + "/size", std::to_string(desc.size512) + "\n");
+    File(block + "/removable", desc.removable ? "1\n" : "0\n");
     File(block + "/ro", "0\n");
-    File(block + "/queue/logical_block_size", std::to_string(spec.logicalBlock) + "\n");
+    File(block + "/queue/logical_block_size", std::to_string(desc.logicalBlock) + "\n");
     Link(block + "/device", device);
-    Link("/sys/class/block/" + spec.name, block);
-    File("/dev/" + spec.name, "");
+    Link("/sys/class/block/" + desc.name, block);
+    File("/dev/" + desc.name, "");
     return block;
 }
 

@@ -11,7 +11,7 @@
 
 namespace fakesys {
 
-struct UsbDeviceSpec {
+struct UsbDeviceDesc {
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
     std::uint16_t bcdDevice = 0x0100;
@@ -25,7 +25,7 @@ struct UsbDeviceSpec {
     std::vector<std::string> interfaceDrivers = {"usb-storage"};
 };
 
-struct DiskSpec {
+struct DiskDesc {
     std::string name; // "sdb"
     std::uint32_t major = 8;
     std::uint32_t minor = 16;
@@ -66,16 +66,16 @@ public:
                            bool superSpeed) const;
     // A USB device on `port` of `hub`, with its interfaces (the first
     // interface path is returned in *interfacePath).
-    std::string AddUsbDevice(const std::string& hub, int port, const UsbDeviceSpec& spec,
+    std::string AddUsbDevice(const std::string& hub, int port, const UsbDeviceDesc& desc,
                              int devnum, std::string* interfacePath = nullptr) const;
     // A SCSI disk under `parent` (a USB interface or an ATA port), with its
     // host, target and device directories; returns the block directory.
-    std::string AddDisk(const std::string& parent, const DiskSpec& spec) const;
+    std::string AddDisk(const std::string& parent, const DiskDesc& desc) const;
     std::string AddPartition(const std::string& disk, int number, std::uint64_t start512,
                              std::uint64_t size512, std::uint32_t minor) const;
 
-    static std::vector<std::uint8_t> DeviceDescriptor(const UsbDeviceSpec& spec);
-    static std::vector<std::uint8_t> ConfigurationDescriptor(const UsbDeviceSpec& spec);
+    static std::vector<std::uint8_t> DeviceDescriptor(const UsbDeviceDesc& desc);
+    static std::vector<std::uint8_t> ConfigurationDescriptor(const UsbDeviceDesc& desc);
 
 private:
     std::string root_;

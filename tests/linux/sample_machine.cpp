@@ -10,46 +10,46 @@ SampleMachine::SampleMachine() {
     rootHub2 = tree.AddRootHub(xhci, 1, 4, false);
     rootHub3 = tree.AddRootHub(xhci, 2, 2, true);
 
-    fakesys::UsbDeviceSpec hubSpec;
-    hubSpec.vendorId = 0x05e3;
-    hubSpec.productId = 0x0610;
-    hubSpec.deviceClass = 9;
-    hubSpec.maxChild = 4;
-    hubSpec.interfaceDrivers = {"hub"};
-    hubSpec.product = "USB2.0 Hub";
-    hub = tree.AddUsbDevice(rootHub2, 2, hubSpec, 2);
+    fakesys::UsbDeviceDesc hubDesc;
+    hubDesc.vendorId = 0x05e3;
+    hubDesc.productId = 0x0610;
+    hubDesc.deviceClass = 9;
+    hubDesc.maxChild = 4;
+    hubDesc.interfaceDrivers = {"hub"};
+    hubDesc.product = "USB2.0 Hub";
+    hub = tree.AddUsbDevice(rootHub2, 2, hubDesc, 2);
 
-    fakesys::UsbDeviceSpec passportSpec;
-    passportSpec.vendorId = 0x1058;
-    passportSpec.productId = 0x25e2;
-    passportSpec.bcdDevice = 0x4004;
-    passportSpec.manufacturer = "Western Digital";
-    passportSpec.product = "My Passport 25E2";
-    passportSpec.serial = "57584431 4535";
+    fakesys::UsbDeviceDesc passportDesc;
+    passportDesc.vendorId = 0x1058;
+    passportDesc.productId = 0x25e2;
+    passportDesc.bcdDevice = 0x4004;
+    passportDesc.manufacturer = "Western Digital";
+    passportDesc.product = "My Passport 25E2";
+    passportDesc.serial = "57584431 4535";
     std::string passportInterface;
-    passport = tree.AddUsbDevice(hub, 3, passportSpec, 3, &passportInterface);
+    passport = tree.AddUsbDevice(hub, 3, passportDesc, 3, &passportInterface);
 
-    fakesys::UsbDeviceSpec halvernSpec;
-    halvernSpec.vendorId = 0x2d01;
-    halvernSpec.productId = 0x0311;
-    halvernSpec.bcdDevice = 0x0100;
-    halvernSpec.bcdUsb = 0x0310;
-    halvernSpec.speed = "5000";
-    halvernSpec.manufacturer = "Halvern";
-    halvernSpec.product = "Portable Drive";
-    halvernSpec.serial = "A1B2C3  "; // padded, as some bridges send it
-    halvernSpec.interfaceDrivers = {"uas"};
+    fakesys::UsbDeviceDesc halvernDesc;
+    halvernDesc.vendorId = 0x2d01;
+    halvernDesc.productId = 0x0311;
+    halvernDesc.bcdDevice = 0x0100;
+    halvernDesc.bcdUsb = 0x0310;
+    halvernDesc.speed = "5000";
+    halvernDesc.manufacturer = "Halvern";
+    halvernDesc.product = "Portable Drive";
+    halvernDesc.serial = "A1B2C3  "; // padded, as some bridges send it
+    halvernDesc.interfaceDrivers = {"uas"};
     std::string halvernInterface;
-    halvern = tree.AddUsbDevice(rootHub3, 1, halvernSpec, 2, &halvernInterface);
+    halvern = tree.AddUsbDevice(rootHub3, 1, halvernDesc, 2, &halvernInterface);
 
-    fakesys::UsbDeviceSpec stickSpec;
-    stickSpec.vendorId = 0x058f;
-    stickSpec.productId = 0x6387;
-    stickSpec.product = "Mass Storage";
+    fakesys::UsbDeviceDesc stickDesc;
+    stickDesc.vendorId = 0x058f;
+    stickDesc.productId = 0x6387;
+    stickDesc.product = "Mass Storage";
     std::string stickInterface;
-    stick = tree.AddUsbDevice(rootHub2, 4, stickSpec, 4, &stickInterface);
+    stick = tree.AddUsbDevice(rootHub2, 4, stickDesc, 4, &stickInterface);
 
-    fakesys::DiskSpec sata;
+    fakesys::DiskDesc sata;
     sata.name = "sda";
     sata.minor = 0;
     sata.model = "Samsung SSD 860 ";
@@ -60,7 +60,7 @@ SampleMachine::SampleMachine() {
     tree.AddPartition(sda, 1, 2048, 1048576, 1);
     tree.AddPartition(sda, 2, 1050624, 975722496, 2);
 
-    fakesys::DiskSpec wd;
+    fakesys::DiskDesc wd;
     wd.name = "sdb";
     wd.minor = 16;
     wd.vendor = "WD      ";
@@ -72,7 +72,7 @@ SampleMachine::SampleMachine() {
     sdb = tree.AddDisk(passportInterface, wd);
     tree.AddPartition(sdb, 1, 2048, 1953456128, 17);
 
-    fakesys::DiskSpec hv;
+    fakesys::DiskDesc hv;
     hv.name = "sdc";
     hv.minor = 32;
     hv.vendor = "HALVERN ";
@@ -84,7 +84,7 @@ SampleMachine::SampleMachine() {
     sdc = tree.AddDisk(halvernInterface, hv);
     tree.AddPartition(sdc, 1, 63, 3907029105, 33);
 
-    fakesys::DiskSpec flash;
+    fakesys::DiskDesc flash;
     flash.name = "sdd";
     flash.minor = 48;
     flash.vendor = "Generic ";

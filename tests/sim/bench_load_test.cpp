@@ -39,11 +39,11 @@ TEST(BenchLoad, DefaultBenchHasTheDescribedMachine) {
     EXPECT_TRUE(bench.disks[0].systemDisk);
     EXPECT_EQ(bench.disks[0].sataService, "iaStor");
     EXPECT_EQ(bench.disks[3].sectorBytes, 4096u);
-    const sim::UsbDeviceSpec* vendor1 = sim::UsbDeviceOfDisk(bench, "halvern500");
+    const sim::UsbDeviceDesc* vendor1 = sim::UsbDeviceOfDisk(bench, "halvern500");
     ASSERT_NE(vendor1, nullptr);
     EXPECT_EQ(vendor1->drive->model, "HALVERN HDD 500GB");
     EXPECT_EQ(vendor1->vendorId, 0x3F1A);
-    const sim::UsbDeviceSpec* vendor2 = sim::UsbDeviceOfDisk(bench, "halvern2tb");
+    const sim::UsbDeviceDesc* vendor2 = sim::UsbDeviceOfDisk(bench, "halvern2tb");
     ASSERT_NE(vendor2, nullptr);
     EXPECT_EQ(vendor2->bridge->chipTag, "j336");
     EXPECT_EQ(vendor2->bridge->dialects, std::vector<int>{1});

@@ -270,7 +270,7 @@ TEST_F(Volumes, PartitionInfoExtentsTypeAndVerifyFaults) {
 
     // A bad stretch at disk sectors 10063..10070 fails the verify of any
     // range that touches it, and nothing else.
-    sim::FaultSpec bad;
+    sim::FaultDesc bad;
     bad.target = "disk:a";
     bad.operation = "verify";
     bad.lba = 10063;
@@ -300,7 +300,7 @@ TEST_F(Volumes, ScriptedFaultsOnOpenLockAndRead) {
     EXPECT_EQ(platform::LastError(), static_cast<std::uint32_t>(EIO));
     EXPECT_TRUE(Storage().ReadAt(disk, 0, sector)); // once only
 
-    sim::FaultSpec vanish;
+    sim::FaultDesc vanish;
     vanish.target = "disk:disk1";
     vanish.operation = "write";
     vanish.kind = "vanish";
