@@ -51,14 +51,14 @@ public:
 
 // One volume: a partition of a present disk that the mount manager knows.
 struct VolumeState {
-    char letter = 0;              // 0 while waiting for a letter
+    char letter = 0; // 0 while waiting for a letter
     std::string diskId;
     std::uint32_t partitionNumber = 0; // 1..4 for MBR primaries
     std::uint64_t startSector = 0;
     std::uint64_t sectors = 0;
     std::uint8_t type = 0;
-    bool mounted = true;          // a file system is mounted (or would be on access)
-    int holders = 0;              // other programs holding it open
+    bool mounted = true; // a file system is mounted (or would be on access)
+    int holders = 0;     // other programs holding it open
     platform::Handle lockedBy = platform::kNullHandle;
 };
 
@@ -84,9 +84,9 @@ public:
     // disk; volume handles also carry the letter.
     struct HandleTarget {
         enum class Kind { Disk, Volume, Controller, Hub } kind = Kind::Disk;
-        Disk* disk = nullptr;     // for Disk and Volume
-        char letter = 0;          // for Volume
-        std::string usbName;      // controller id or hub name, for Controller and Hub
+        Disk* disk = nullptr; // for Disk and Volume
+        char letter = 0;      // for Volume
+        std::string usbName;  // controller id or hub name, for Controller and Hub
     };
     virtual std::optional<HandleTarget> Resolve(platform::Handle handle) = 0;
     // Lets the USB part register its own openable names (controllers "HCD<n>",
