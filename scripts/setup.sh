@@ -9,7 +9,7 @@ PRESET="${1:-default}"
 PACKAGES="build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-  libblkid-dev libudev-dev
+  libblkid-dev libudev-dev libusbredirparser-dev
   nasm ntfs-3g dosfstools mtools util-linux qemu-system-x86
   xvfb xauth fonts-dejavu-core python3 python3-pil
   clang clang-format clang-tidy"

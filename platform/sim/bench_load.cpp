@@ -75,6 +75,7 @@ UsbDeviceDesc ReadDevice(const Node& node) {
                         "instanceId",
                         "parentIdPrefix",
                         "storageService",
+                        "transport",
                         "languages",
                         "iManufacturer",
                         "iProduct",
@@ -106,6 +107,10 @@ UsbDeviceDesc ReadDevice(const Node& node) {
     d.instanceId = node.OptString("instanceId", 255).value_or("");
     d.parentIdPrefix = node.OptString("parentIdPrefix", 255);
     d.storageService = node.OptString("storageService", 64).value_or("USBSTOR");
+    d.transport = node.OptString("transport", 16).value_or("bulkOnly");
+    if (d.transport != "bulkOnly" && d.transport != "uas") {
+        Fail(node.place() + "/transport", "expected \"bulkOnly\" or \"uas\"");
+    }
     if (node.Has("languages")) {
         d.languages.clear();
         for (const Node& l : node.At("languages").Elements()) {

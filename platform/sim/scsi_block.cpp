@@ -1,5 +1,5 @@
 // SCSI block commands on a simulated disk's image: READ CAPACITY (10),
-// READ (10), WRITE (10), VERIFY (10) and VERIFY (16).
+// READ (10/16), WRITE (10/16), VERIFY (10) and VERIFY (16).
 //
 // Scripted faults (target "disk:<id>"): operations "readCapacity", "read",
 // "write" and "verify", optionally for an lba range; kinds "fail" and
@@ -22,6 +22,8 @@ constexpr std::uint8_t kRead10 = 0x28;
 constexpr std::uint8_t kWrite10 = 0x2A;
 constexpr std::uint8_t kVerify10 = 0x2F;
 constexpr std::uint8_t kVerify16 = 0x8F;
+constexpr std::uint8_t kRead16 = 0x88;
+constexpr std::uint8_t kWrite16 = 0x8A;
 
 constexpr std::uint8_t kStatusGood = 0;
 constexpr std::uint8_t kStatusCheckCondition = 2;
@@ -117,8 +119,11 @@ platform::ScsiResult ReadCapacity(Machine& machine, Disk& disk,
 
 platform::ScsiResult Transfer(Machine& machine, Disk& disk, const platform::ScsiRequest& request,
                               bool write) {
-    const std::uint64_t lba = BigEndian(request.cdb.subspan(2, 4));
-    const std::uint64_t blocks = BigEndian(request.cdb.subspan(7, 2));
+    const bool sixteen = request.cdb[0] == kRead16 || request.cdb[0] == kWrite16;
+    const std::uint64_t lba =
+        sixteen ? BigEndian(request.cdb.subspan(2, 8)) : BigEndian(request.cdb.subspan(2, 4));
+    const std::uint64_t blocks =
+        sixteen ? BigEndian(request.cdb.subspan(10, 4)) : BigEndian(request.cdb.subspan(7, 2));
     const std::uint64_t bytes = blocks * disk.sectorBytes();
     const auto expected = write ? platform::DataDirection::Out : platform::DataDirection::In;
     if ((blocks != 0 && request.direction != expected) || request.data.size() != bytes) {
@@ -183,7 +188,7 @@ platform::ScsiResult VerifyBlocks(Machine& machine, Disk& disk,
 
 bool IsBlockCommand(std::uint8_t opcode) {
     return opcode == kReadCapacity10 || opcode == kRead10 || opcode == kWrite10 ||
-           opcode == kVerify10 || opcode == kVerify16;
+           opcode == kRead16 || opcode == kWrite16 || opcode == kVerify10 || opcode == kVerify16;
 }
 
 platform::ScsiResult BlockCommand(Machine& machine, Disk& disk,
@@ -200,6 +205,12 @@ platform::ScsiResult BlockCommand(Machine& machine, Disk& disk,
             return CheckCondition(request, kSenseIllegalRequest, kAscInvalidFieldInCdb);
         }
         return Transfer(machine, disk, request, request.cdb[0] == kWrite10);
+    case kRead16:
+    case kWrite16:
+        if (request.cdb.size() < 16) {
+            return CheckCondition(request, kSenseIllegalRequest, kAscInvalidFieldInCdb);
+        }
+        return Transfer(machine, disk, request, request.cdb[0] == kWrite16);
     case kVerify10:
     case kVerify16:
         return VerifyBlocks(machine, disk, request);

@@ -1,6 +1,6 @@
 #pragma once
-// SCSI block commands on a simulated disk: READ CAPACITY (10), READ (10),
-// WRITE (10), VERIFY (10/16), with the faults the bench scripts.
+// SCSI block commands on a simulated disk: READ CAPACITY (10), READ (10/16),
+// WRITE (10/16), VERIFY (10/16), with the faults the bench scripts.
 
 #include "platform/passthrough.h"
 #include "platform/sim/machine.h"
