@@ -90,7 +90,7 @@ if [ "$SHELL_WANTED" = 1 ]; then
 else
   {
     echo "export VM_SHARE='$SHARE' VM_BUILD='$BUILD' VM_SOURCE='$(cd "$HERE/.." && pwd)'"
-    echo "export TARVO_VM_GUEST=1 HOME=/tmp"
+    echo "export TARVO_VM_GUEST=1 HOME=/tmp PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
     echo "cd '$SHARE'"
     cat "$SCRIPT"
   } >"$SHARE/run.sh"

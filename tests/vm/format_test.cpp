@@ -16,7 +16,11 @@
 #include "tests/vm/guest_support.h"
 
 #include <atomic>
+#include <fcntl.h>
+#include <linux/hdreg.h>
 #include <mutex>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace vmtest {
 namespace {
@@ -86,8 +90,18 @@ TEST_F(Formats, WholeDiskLayoutThenFat32QuickAndFullWithALabel) {
     const std::string disk = *DiskOfUsbSerial("HVF001");
     const std::string volume = "/dev/" + disk + "1";
     EXPECT_EQ(ReadAttribute("/sys/class/block/" + disk + "1/start"), "2048");
+    // The partition ends on the last whole cylinder of the geometry the kernel
+    // reports for the disk (sd's, not the 255 x 63 of a loop device).
+    hd_geometry chs{};
+    const int fd = ::open(("/dev/" + disk).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ioctl(fd, HDIO_GETGEO, &chs), 0);
+    ::close(fd);
+    const std::uint64_t cylinder = std::uint64_t{chs.heads} * chs.sectors;
+    ASSERT_NE(cylinder, 0u);
     EXPECT_EQ(ReadAttribute("/sys/class/block/" + disk + "1/size"),
-              std::to_string(8 * 255 * 63 - 2048));
+              std::to_string(131072 / cylinder * cylinder - 2048))
+        << "geometry " << int{chs.heads} << " x " << int{chs.sectors};
     const std::string root = std::string(1, letter) + ":\\";
     for (const bool quick : {true, false}) {
         SCOPED_TRACE(quick ? "quick" : "full");
