@@ -15,6 +15,11 @@
 // COMMAND). A command of a dialect the bridge does not speak ends with CHECK
 // CONDITION, ILLEGAL REQUEST: INVALID COMMAND OPERATION CODE for an unknown
 // operation code, INVALID FIELD IN CDB for a form of 0x85 it does not take.
+// Every pass-through block is checked as a bridge checks it: the protocol
+// against the T_DIR and T_LENGTH bits (0x85, 0xA1), the protocol byte of
+// 0xFE, the direction byte of 0xDF, the transport's direction and buffer
+// against the data phase the block announces, and the ATA command's data
+// phase against both; a wrong one is an INVALID FIELD IN CDB.
 //
 // Faults: target "bridge:<usb device id>", operations "inquiry" and
 // "passThrough" (every other command); kinds "fail" (the request does not

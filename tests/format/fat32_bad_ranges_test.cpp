@@ -35,6 +35,10 @@ struct BadRangeCase {
     bool fails = false;
 };
 
+void PrintTo(const BadRangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 // Sector numbers from kFromDataArea up count from the start of the data area
 // (R + 2F); from kBeforeClustersEnd up they count back from the end of the
 // last cluster (the volume may end in a few sectors no cluster covers). The

@@ -3,9 +3,11 @@
 // sectors; the verification pass with a bad range; and every failure row
 // with its messages, result, progress and what is (not) written.
 
+#include "drive/whole_disk_layout.h"
 #include "format/bad_ranges.h"
 #include "format/boot/fat32_boot_program.h"
 #include "format/fat32_geometry.h"
+#include "format/fat32_records.h"
 #include "format/fat32_writer.h"
 #include "format/format_runs.h"
 #include "format/format_stop.h"
@@ -129,6 +131,27 @@ TEST_F(Fat32Writer, Writes500GBLayoutAndFieldsInPlace) {
     EXPECT_EQ(ReadSector(0)[446 + 4], 0x0C);
     EXPECT_FALSE(volume->mounted);
     EXPECT_EQ(volume->lockedBy, platform::kNullHandle);
+}
+
+// The whole-disk partition of a 3 TB disk with 512-byte sectors is the
+// largest volume FAT32 takes, and is formatted without a box.
+TEST_F(Fat32Writer, WholeDiskPartitionOfA3TBDiskFormats) {
+    platform::DiskGeometry disk;
+    disk.cylinders = 5860533168LL / (255 * 63);
+    disk.tracksPerCylinder = 255;
+    disk.sectorsPerTrack = 63;
+    disk.bytesPerSector = 512;
+    disk.mediaType = platform::MediaType::Fixed;
+    const auto layout = BuildWholeDiskLayout(disk, kFat32LbaPartitionType);
+    ASSERT_TRUE(layout);
+    const auto sectors = static_cast<std::uint64_t>(layout->entries[0].length) / 512;
+    EXPECT_EQ(sectors, 4294967294u);
+    UseVolume({.sectors = sectors, .start = 2048, .sectorBytes = 512, .tail = 4096, .type = 0x0C});
+    ASSERT_TRUE(format_volume_fat32(kLetter, true));
+    EXPECT_TRUE(BoxTexts().empty());
+    EXPECT_EQ(Le32(ReadSector(2048), 32),
+              planFat32Volume(layout->entries[0].length, layout->entries[0].startingOffset, 512)
+                  .geometry.volumeSectors);
 }
 
 TEST_F(Fat32Writer, PartitionAtSector63KeepsTheFatOnAMultipleOf8) {
@@ -432,6 +455,10 @@ struct StopRow {
     bool clearingCut = false; // the end of the area to clear is never reached
 };
 
+void PrintTo(const StopRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
 bool IsWrite(const platform::ScsiRequest* r) {
     return r != nullptr && r->cdb[0] == 0x2A;
 }
@@ -519,7 +546,9 @@ TEST_P(Fat32WriterStop, EndsWithFailureAndNoUsableFileSystem) {
     }
     // The boot record, its backup and the last sector are cleared; nothing
     // is recognised on the volume.
-    for (const std::uint64_t lba : {64, 65, 70, 71, 64 + 127, 64 + kSectors - 1}) {
+    for (const std::uint64_t lba :
+         {std::uint64_t{64}, std::uint64_t{65}, std::uint64_t{70}, std::uint64_t{71},
+          std::uint64_t{64 + 127}, 64 + kSectors - 1}) {
         EXPECT_TRUE(SectorIsZero(lba)) << lba;
     }
     EXPECT_FALSE(platform::Current().system().GetVolumeInformation("E:\\"));

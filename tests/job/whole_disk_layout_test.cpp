@@ -70,19 +70,18 @@ TEST(WholeDiskLayout, RefusedGeometries) {
 TEST(WholeDiskLayout, PartitionStopsAtTheLargestFat32Volume) {
     struct Case {
         const char* what;
-        std::uint64_t sectorsAfter2048;
+        std::int64_t cylinders; // of `heads` one-sector tracks (32-bit cylinder counts)
+        std::uint32_t heads;
         std::uint64_t expected;
     } cases[] = {
-        {"one sector under the cap", 4294967293ULL, 4294967293ULL},
-        {"exactly the cap", 4294967294ULL, 4294967294ULL},
-        {"one sector over the cap", 4294967295ULL, 4294967294ULL},
+        {"one sector under the cap", (4294967293LL + 2048) / 3, 3, 4294967293ULL},
+        {"exactly the cap", (4294967294LL + 2048) / 2, 2, 4294967294ULL},
+        {"one sector over the cap", (4294967295LL + 2048) / 7, 7, 4294967294ULL},
         // 3 TB: the 32-bit product of the geometry would wrap.
-        {"3 TB", 5860533168ULL, 4294967294ULL},
+        {"3 TB", 5860533168LL / (255 * 63), 255 * 63, 4294967294ULL},
     };
     for (const auto& c : cases) {
-        // One head, one sector per track: a cylinder is one sector.
-        const auto cylinders = static_cast<std::int64_t>(c.sectorsAfter2048 + 2048);
-        const auto layout = BuildWholeDiskLayout(Geometry(cylinders, 1, 1, 512), 0x0C);
+        const auto layout = BuildWholeDiskLayout(Geometry(c.cylinders, c.heads, 1, 512), 0x0C);
         ASSERT_TRUE(layout) << c.what;
         EXPECT_EQ(layout->entries[0].length, static_cast<std::int64_t>(c.expected) * 512) << c.what;
         const Fat32Plan plan =

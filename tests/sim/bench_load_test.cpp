@@ -105,8 +105,8 @@ const Refusal kRefusals[] = {
      "/controllers/0/rootHub/ports/0/hub/name", "duplicate hub name"},
     {"two disks with one interface path",
      R"({"disks":[{"id":"d","sectors":10},{"id":"e","sectors":10}],"controllers":[{"id":"c","rootHub":{"name":"root","ports":[
-        {"device":{"id":"u1","serial":"HV1","bridge":{"vendor":"V","product":"P"},"disk":"d"}},
-        {"device":{"id":"u2","serial":"hv1","bridge":{"vendor":"v","product":"p"},"disk":"e"}}]}}]})",
+        {"device":{"id":"u1","vendorId":1,"productId":2,"serial":"HV1","bridge":{"vendor":"V","product":"P"},"disk":"d"}},
+        {"device":{"id":"u2","vendorId":1,"productId":3,"serial":"hv1","bridge":{"vendor":"v","product":"p"},"disk":"e"}}]}}]})",
      "/controllers/0/rootHub/ports/1/device", "interface path"},
     {"unknown disk of a device",
      R"({"controllers":[{"id":"c","rootHub":{"name":"root","ports":[{"device":{"id":"u","vendorId":1,"productId":2,"disk":"x"}}]}}]})",

@@ -297,7 +297,8 @@ TEST(TopologyWalkDepth, StopsBelowTheSeventhTierOfHubs) {
         "rootHub": { "name": "ROOT", "ports": [
           { "hub": { "name": "HUBA", "ports": [
               { "hub": { "name": "HUBB", "ports": [ { "status": "empty" } ] } },
-              { "device": { "id": "u1", "serial": "HV0001", "disk": "d1" } } ] } } ] } } ]
+              { "device": { "id": "u1", "vendorId": 1, "productId": 2, "serial": "HV0001",
+                  "disk": "d1" } } ] } } ] } } ]
     })json";
     sim::BenchLoad load = sim::LoadBenchText(json, "loop bench");
     ASSERT_TRUE(load.bench) << load.error;
