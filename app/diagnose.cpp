@@ -118,10 +118,8 @@ std::string DescribeScsi(const ScsiSeen& seen) {
     std::string text = "opcode " + Hex2(seen.opcode) + ": ";
     if (!seen.result.completed) {
         text += "not completed";
-        if (!seen.result.error.text.empty()) {
-            text += " (" + seen.result.error.text + ")";
-        } else if (seen.result.error.code != 0) {
-            text += " (error " + std::to_string(seen.result.error.code) + ")";
+        if (seen.result.error.code != 0) {
+            text += " (system error " + std::to_string(seen.result.error.code) + ")";
         }
         return text;
     }
@@ -497,10 +495,9 @@ void Judge(Walk& walk, const UsbTreeNode& node, UsbDeviceSeen& device, const std
     }
     if (disk != nullptr) {
         device.bridge = disk->bridge;
-        if (DiskByNumber(walk.disks, disk->driveNumber) != nullptr) {
-            DiskSeen& seen = *DiskByNumber(walk.disks, disk->driveNumber);
-            seen.usb = true;
-            device.disk = static_cast<int>(&seen - walk.disks.data());
+        if (DiskSeen* seen = DiskByNumber(walk.disks, disk->driveNumber)) {
+            seen->usb = true;
+            device.disk = static_cast<int>(seen - walk.disks.data());
         }
         line.listed = disk->listed;
         line.outcome = disk->outcome;

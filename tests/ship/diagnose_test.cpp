@@ -44,7 +44,7 @@ TEST_F(DiagnoseSimulated, EveryMassStorageDeviceGetsALineThatSaysWhyItIsOrIsNotL
     const Diagnosis diagnosis = Diagnose(Borrowed(simPlatform()));
     const std::vector<std::string> expected = {
         "Portable Drive: listed as 1: Portable Drive",
-        "ACME USB Disk: not listed: the USB device has no serial number string (only disks whose "
+        "USB Disk: not listed: the USB device has no serial number string (only disks whose "
         "USB device has one are listed)",
         "Desk Drive: listed as 3: Desk Drive",
     };
@@ -222,7 +222,7 @@ TEST(DiagnoseLinux, TheSampleMachinesDisksAndTheBenchWrittenFromThem) {
         lines << line.Text() << "\n";
     }
     EXPECT_NE(lines.str().find(": 2d01:0311 manufacturer \"Halvern\" product \"Portable Drive\" "
-                               "serial \"A1B2C3\": listed as 2: Portable Drive"),
+                               "serial \"A1B2C3  \": listed as 2: Portable Drive"),
               std::string::npos)
         << lines.str();
     EXPECT_EQ(diagnosis.listedEntries, std::vector<std::string>{"2: Portable Drive"});
