@@ -13,6 +13,7 @@ int RunScriptedSession(ScriptedSession session) {
     auto boxes = std::make_shared<ScriptBoxes>(output);
     system.SetMessageBoxes(boxes);
     ScriptRunner runner(std::move(session.steps), boxes, output);
+    runner.SetProgramName(session.programName);
     if (session.deviceSwitch) {
         runner.SetDeviceSwitch(std::move(session.deviceSwitch));
     }

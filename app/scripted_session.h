@@ -6,11 +6,13 @@
 #include "app/run_script.h"
 
 #include <functional>
+#include <string>
 #include <vector>
 
 class CTarvoDlg;
 
 struct ScriptedSession {
+    std::string programName; // in front of the run's error messages
     std::vector<ScriptStep> steps;
     // How plug and unplug steps are carried out; without one they cannot be.
     ScriptRunner::DeviceSwitch deviceSwitch;

@@ -82,6 +82,7 @@ int main(int argc, char** argv) {
     // job that does not end keeps the program until it does (the format is
     // on a real disk: the program does not end under it).
     ScriptedSession session;
+    session.programName = "tarvo";
     session.steps = std::move(script.steps);
     return RunScriptedSession(std::move(session));
 }

@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
     }
 
     ScriptedSession session;
+    session.programName = "tarvo-sim";
     session.steps = std::move(script.steps);
     session.deviceSwitch = [&machine](const std::string& id, bool plug) {
         return plug ? machine->machine().Plug(id) : machine->machine().Unplug(id);

@@ -5,16 +5,22 @@ include(GNUInstallDirs)
 
 set(TARVO_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-# tarvo-bench goes with the programs (tarvo and tarvo-sim install themselves).
-if(TARGET tarvo-bench)
-  install(TARGETS tarvo-bench RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+# tarvo-bench and the device emulator go with the programs (tarvo and
+# tarvo-sim install themselves).
+foreach(program tarvo-bench tarvo-usb-emu)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
 
 # Man pages, compressed as Debian ships them (gzip -n: no name or time inside,
 # so the package is the same from one build to the next).
-# Every page in docs/man (the device emulator's page comes with the emulator).
+# Every page in docs/man; the device emulator's only with the emulator.
 file(GLOB TARVO_MAN_PAGES RELATIVE ${PROJECT_SOURCE_DIR}/docs/man CONFIGURE_DEPENDS
      ${PROJECT_SOURCE_DIR}/docs/man/*.[1-8])
+if(NOT TARGET tarvo-usb-emu)
+  list(REMOVE_ITEM TARVO_MAN_PAGES tarvo-usb-emu.1)
+endif()
 set(TARVO_MAN_OUTPUTS)
 foreach(page ${TARVO_MAN_PAGES})
   set(source ${PROJECT_SOURCE_DIR}/docs/man/${page})

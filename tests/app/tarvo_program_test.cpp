@@ -77,4 +77,21 @@ TEST(TarvoProgram, DiagnoseWithoutDiskRightsNamesHowToStartIt) {
     EXPECT_EQ(outcome.out, QString());
 }
 
+TEST(TarvoProgram, RunDrivesTheWindowOnThisMachineWithoutPlugAndUnplug) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "tarvo opens this machine's disks: needs root";
+    }
+    // Whatever disks this machine has, the start-up warning comes first, and
+    // the run ends when the window closes.
+    const Outcome closed = RunProgram(TARVO_PATH, {"--run", "close"});
+    EXPECT_EQ(closed.exitCode, 0) << closed.errors.toStdString();
+    EXPECT_TRUE(closed.out.startsWith(
+        "box: WARNING:\\nThis program supports only Halvern's external HDD.\n"))
+        << closed.out.toStdString();
+    const Outcome plug = RunProgram(TARVO_PATH, {"--run", "plug disk1"});
+    EXPECT_EQ(plug.exitCode, 1);
+    EXPECT_TRUE(plug.errors.contains("tarvo: step 1 'plug disk1': there is no simulated machine"))
+        << plug.errors.toStdString();
+}
+
 } // namespace
