@@ -8,13 +8,14 @@
 # (tests/packaging/check_install.sh) and its fields shown.
 # Usage: scripts/package.sh            build, test, package, check
 #        TARVO_PACKAGE_TESTS=0 scripts/package.sh   without running the tests
+#        TARVO_PACKAGE_CMAKE_ARGS="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache" scripts/package.sh
 set -eu
 cd "$(dirname "$0")/.."
 scripts/setup.sh --packages-only
 
 BUILD=build/package
 HARDENING="-O2 -D_FORTIFY_SOURCE=2 -fstack-protector-strong -fstack-clash-protection -fcf-protection"
-cmake -S . -B "$BUILD" -G Ninja \
+cmake -S . -B "$BUILD" -G Ninja ${TARVO_PACKAGE_CMAKE_ARGS:-} \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS="$HARDENING" -DCMAKE_CXX_FLAGS="$HARDENING -Wformat -Werror=format-security" \
   -DCMAKE_EXE_LINKER_FLAGS="-Wl,-z,relro,-z,now" \
