@@ -13,6 +13,9 @@ CACHE=${1:?usage: prepare-guest.sh CACHE}
 HERE=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$CACHE"
 CACHE=$(cd "$CACHE" && pwd)
+# Tests boot guests side by side: one of them prepares, the others wait for it.
+exec 9>"$CACHE/.lock"
+flock 9
 
 KPKG=$(apt-cache depends linux-image-amd64 2>/dev/null |
   awk '/Depends: linux-image-[0-9]/ {print $2; exit}')

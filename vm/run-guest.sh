@@ -42,8 +42,9 @@ fi
 BUILD=$(cd "$BUILD" && pwd)
 EMU="$BUILD/emulator/tarvo-usb-emu"
 [ -x "$EMU" ] || { echo "run-guest: $EMU is not built" >&2; exit 1; }
-if ! out=$("$HERE/prepare-guest.sh" "$BUILD/vm-guest" 2>&1); then
-  status=$?
+status=0
+out=$("$HERE/prepare-guest.sh" "$BUILD/vm-guest" 2>&1) || status=$?
+if [ $status != 0 ]; then
   if [ $status = 77 ]; then
     echo "vm: skipped: ${out##*prepare-guest: }"
     exit 77
