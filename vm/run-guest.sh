@@ -103,11 +103,11 @@ START=$(date +%s.%N)
 QEMU_ARGS=(-accel tcg -m 768 -smp 1 -nographic -no-reboot -nic none "${BIOS[@]}"
   -kernel "$BUILD/vm-guest/vmlinuz" -initrd "$BUILD/vm-guest/initrd.cpio.gz"
   -append "$APPEND"
-  -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on
+  -virtfs "local,path=/,mount_tag=hostroot,security_model=none,readonly=on"
   -virtfs "local,path=$SHARE,mount_tag=share,security_model=none"
   -device virtio-serial-pci
   -chardev "socket,id=emuctl,path=$WORK/sockets/control.sock"
-  -device virtserialport,chardev=emuctl,name=tarvo.emu
+  -device "virtserialport,chardev=emuctl,name=tarvo.emu"
   "${DEVICE_ARGS[@]}" "${EXTRA[@]}")
 if [ "$SHELL_WANTED" = 1 ]; then
   "$QEMU" "${QEMU_ARGS[@]}"

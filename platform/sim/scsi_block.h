@@ -10,6 +10,7 @@ namespace sim {
 // True when the operation code is a block command this emulation answers.
 bool IsBlockCommand(std::uint8_t opcode);
 // Carries out one block command on the disk.
-platform::ScsiResult BlockCommand(Machine& machine, Disk& disk, const platform::ScsiRequest& request);
+platform::ScsiResult BlockCommand(Machine& machine, Disk& disk,
+                                  const platform::ScsiRequest& request);
 
 } // namespace sim

@@ -1,3 +1,4 @@
+#!/bin/sh
 # In the guest (vm/run-guest.sh): the real window, tarvo offscreen driven by
 # --run steps, on the emulated Halvern disks of tests/vm/benches/window.json.
 # Screenshots go to the share (vm-window-*.png).
