@@ -17,7 +17,7 @@
 # Exits 77 with one line when QEMU or the guest kernel cannot be had.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
-BUILD="" BENCH="" NAME="" SCRIPT="" FOREIGN=0 SHELL_WANTED=0 TIMEOUT=240
+BUILD="" BENCH="" NAME="" SCRIPT="" FOREIGN=0 SHELL_WANTED=0 TIMEOUT=540
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) BUILD=$2; shift 2 ;;
@@ -103,7 +103,7 @@ START=$(date +%s.%N)
 QEMU_ARGS=(-accel tcg -m 768 -smp 1 -nographic -no-reboot -nic none "${BIOS[@]}"
   -kernel "$BUILD/vm-guest/vmlinuz" -initrd "$BUILD/vm-guest/initrd.cpio.gz"
   -append "$APPEND"
-  -virtfs "local,path=/,mount_tag=hostroot,security_model=none,readonly=on"
+  -virtfs "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap"
   -virtfs "local,path=$SHARE,mount_tag=share,security_model=none"
   -device virtio-serial-pci
   -chardev "socket,id=emuctl,path=$WORK/sockets/control.sock"
