@@ -76,6 +76,9 @@ fsck.fat -n "/dev/${dw}1" || fail "fsck.fat -n /dev/${dw}1"
 [ "$(blkid -p -o value -s LABEL "/dev/${dv}1")" = DESK ] || fail "label of /dev/${dv}1"
 
 # The bridge of the third disk fails WRITE in its first FAT: "Format Failed!".
+# Letters are given per process in the order volumes are seen: the new
+# whole-disk volume may have moved this one's, so it is asked again.
+lf=$(volume_of "$if_")
 emu "fault disk:w3 write scsiStatus lba=2080 blocks=64"
 failed=$("$T" --run "refresh; device $if_; drive $lf; fs FAT32; quick on; start; wait;
   shot $S/vm-window-4-failed.png; close")
