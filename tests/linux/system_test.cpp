@@ -4,6 +4,8 @@
 
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/linux_system.h"
+#include "platform/linux/mkntfs_progress.h"
+#include "platform/system.h"
 #include "tests/linux/loop_device.h"
 
 #include <atomic>
@@ -207,30 +209,47 @@ TEST(ErrorText, SystemMessagesByNumber) {
     EXPECT_FALSE(backend->system().ErrorMessage(0xFFFFFFFFu));
 }
 
-// mkntfs output as it arrives, in pieces, turned into callback commands.
-std::vector<std::pair<std::uint32_t, std::uint32_t>> g_commands;
-bool KeepCommand(std::uint32_t command, std::uint32_t, void* data) {
-    g_commands.emplace_back(
-        command, command == platform::kFormatProgress ? *static_cast<std::uint32_t*>(data) : 0);
-    return true;
-}
-
-TEST(MkntfsProgress, PercentagesAndStructureLines) {
-    g_commands.clear();
-    linuxbackend::MkntfsProgress progress(KeepCommand);
-    const char* pieces[] = {"Initializing device with zeroes:   0%",
-                            "\b\b\b\b  1%\b\b\b\b  1%",
-                            "\b\b\b\b 57",
-                            "%\b\b\b\b100%",
-                            "\b\b\b\b100%\n",
-                            "Creating NTFS volume structures.\n",
-                            "mkntfs completed successfully. Have a nice day.\n"};
-    for (const char* piece : pieces) {
-        EXPECT_TRUE(progress.Feed(piece));
+// mkntfs output as it arrives, in pieces of any size, turned into progress
+// commands: percentages (0) and phase notices (15). The one parser both the
+// Linux and the simulated format library use.
+TEST(MkntfsProgress, PercentagesAndPhaseNotices) {
+    using Commands = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    struct Row {
+        const char* name;
+        std::vector<const char*> pieces;
+        Commands expected;
+    };
+    const std::vector<Row> rows = {
+        {"full format, split anywhere",
+         {"Initializing device with zeroes:   0%", "\b\b\b\b  1%\b\b\b\b  1%", "\b\b\b\b 57",
+          "%\b\b\b\b100%", "\b\b\b\b100% - Done.\n", "Creating NTFS volume structures.\n",
+          "mkntfs completed successfully. Have a nice day.\n"},
+         {{15, 0}, {0, 0}, {0, 1}, {0, 57}, {0, 100}, {15, 0}, {15, 0}}},
+        {"quick format with warnings",
+         {"The partition start sector was not specified for /dev/x and it could not be "
+          "obtained automatically.  It has been set to 0.\n",
+          "Cluster size has been automatically set to 4096 bytes.\n",
+          "Creating NTFS volume structures.\nmkntfs completed successfully. Have a nice day.\n"},
+         {{15, 0}, {15, 0}}},
+        {"a percentage outside the zeroing is not progress",
+         {"Creating NTFS volume structures.\n", "Disk 42% full\n"},
+         {{15, 0}}},
+        {"garbage and an unterminated last line",
+         {"\b\b\b\b%%%999%\n\x01\xff\n", "mkntfs completed successfully"},
+         {{15, 0}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Commands got;
+        linuxbackend::MkntfsProgress progress(
+            [&](std::uint32_t percent) { got.emplace_back(platform::kFormatProgress, percent); },
+            [&] { got.emplace_back(platform::kFormatStructureProgress, 0); });
+        for (const char* piece : row.pieces) {
+            progress.Feed(piece);
+        }
+        progress.Finish();
+        EXPECT_EQ(got, row.expected);
     }
-    const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {
-        {0, 0}, {0, 1}, {0, 57}, {0, 100}, {15, 0}, {15, 0}};
-    EXPECT_EQ(g_commands, expected);
 }
 
 } // namespace
