@@ -179,7 +179,7 @@ TEST_F(SimFormat, AFullNtfsFormatKeepsTheDiskSparseAndLeavesNoFiles) {
     ASSERT_TRUE(Probe());
     EXPECT_EQ(Probe()->fileSystem, "NTFS");
     EXPECT_LT(AllocatedBytes(image), 64ull << 20) << "the volume's zeros became data";
-    for (const auto& entry : fs::directory_iterator(stateDir())) {
+    for (const auto& entry : fs::recursive_directory_iterator(stateDir())) {
         EXPECT_EQ(entry.path().filename().string().rfind(".mkntfs-", 0), std::string::npos)
             << entry.path();
     }
