@@ -10,6 +10,7 @@
 #include "tests/linux/loop_disk_fixture.h"
 
 #include <atomic>
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -210,8 +211,14 @@ TEST_F(FormatsOnLoop, AStoppedNtfsRunLeavesNoChildAndNoFileSystem) {
         g_doneFlag = -1;
         const auto library = backend->system().LoadFormatLibrary();
         ASSERT_TRUE(library);
+        const auto stopStarted = std::chrono::steady_clock::now();
         library->FormatEx("C:\\", platform::MediaType::Fixed, "NTFS", "", quick, 4096,
                           StopAfterFirstNotice);
+        // The stop's duration, for the docs (not a timed assertion).
+        RecordProperty(quick ? "stopped_quick_ms" : "stopped_full_ms",
+                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - stopStarted)
+                                            .count()));
         EXPECT_GE(g_notices.load(), 1);
         EXPECT_EQ(g_doneCalls.load(), 1);
         EXPECT_EQ(g_doneFlag.load(), 0);

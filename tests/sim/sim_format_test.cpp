@@ -157,8 +157,14 @@ TEST_F(SimFormat, AStoppedNtfsRunLeavesNoChildAndNoFileSystem) {
         g_done = -1;
         const auto library = platform::Current().system().LoadFormatLibrary();
         ASSERT_TRUE(library);
+        const auto stopStarted = std::chrono::steady_clock::now();
         library->FormatEx("E:\\", platform::MediaType::Fixed, "NTFS", "", quick, 4096,
                           StopAfterFirstNotice);
+        // The stop's duration, for the docs (not a timed assertion).
+        RecordProperty(quick ? "stopped_quick_ms" : "stopped_full_ms",
+                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - stopStarted)
+                                            .count()));
         EXPECT_EQ(g_notices.load(), 1);
         EXPECT_EQ(g_done.load(), 0);
         EXPECT_EQ(ChildProcesses(), 0) << "mkntfs was left behind";
