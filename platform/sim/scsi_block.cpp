@@ -1,12 +1,12 @@
 // SCSI block commands on a simulated disk's image: READ CAPACITY (10),
 // READ (10/16), WRITE (10/16), VERIFY (10) and VERIFY (16).
 //
-// Scripted faults (target "disk:<id>"): operations "readCapacity", "read",
-// "write" and "verify", optionally for an lba range; kinds "fail" and
-// "timeout" (the request does not complete), "scsiStatus" (it completes with
-// the fault's status, CHECK CONDITION by default, and nothing is moved), and
-// for "read" "nonZeroReadBack" (the blocks of the fault's range that the read
-// covers come back non-zero).
+// Scripted faults (target "disk:<id>", and "volume:<L>" for the blocks of
+// that volume): operations "readCapacity" (disk only), "read", "write" and
+// "verify", optionally for an lba range; kinds "fail", "timeout", "refuse"
+// and "vanish" (the request does not complete; vanish unplugs the disk), "scsiStatus" (it completes
+// with the fault's status, CHECK CONDITION by default, and nothing is moved), and for "read"
+// "nonZeroReadBack" (the blocks of the fault's range that the read covers come back non-zero).
 
 #include "platform/sim/scsi_block.h"
 
@@ -84,6 +84,12 @@ std::optional<platform::ScsiResult> FaultAnswer(const FaultDesc& fault,
     if (fault.kind == "timeout") {
         return NotCompleted(ETIMEDOUT);
     }
+    if (fault.kind == "vanish") {
+        return NotCompleted(ENODEV); // the machine has unplugged the disk
+    }
+    if (fault.kind == "refuse") {
+        return NotCompleted(EACCES);
+    }
     if (fault.kind == "scsiStatus") {
         return CheckCondition(request, kSenseMediumError, kAscUnrecoveredReadError,
                               fault.scsiStatus);
@@ -135,8 +141,7 @@ platform::ScsiResult Transfer(Machine& machine, Disk& disk, const platform::Scsi
     if (blocks == 0) {
         return Good(0);
     }
-    const auto fault =
-        machine.TakeFault("disk:" + disk.id(), write ? "write" : "read", lba, blocks);
+    const auto fault = machine.TakeTransferFault(disk, write ? "write" : "read", lba, blocks);
     if (fault) {
         if (auto answer = FaultAnswer(*fault, request)) {
             return *answer;
@@ -175,7 +180,7 @@ platform::ScsiResult VerifyBlocks(Machine& machine, Disk& disk,
         return CheckCondition(request, kSenseIllegalRequest, kAscLbaOutOfRange);
     }
     if (blocks != 0) {
-        if (const auto fault = machine.TakeFault("disk:" + disk.id(), "verify", lba, blocks)) {
+        if (const auto fault = machine.TakeTransferFault(disk, "verify", lba, blocks)) {
             if (auto answer = FaultAnswer(*fault, request)) {
                 return *answer;
             }
