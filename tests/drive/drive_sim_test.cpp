@@ -201,7 +201,10 @@ TEST_F(DriveThroughSim, ScriptedFaults) {
     machine().AddFault(Once("bridge:bridge2", "passThrough", "timeout"));
     EXPECT_EQ(Identify(), 1);
     EXPECT_EQ(context_->usb->m_nLastError, static_cast<std::uint32_t>(ETIMEDOUT));
-    const std::string expected = "[" + std::to_string(ETIMEDOUT) + "] " + std::strerror(ETIMEDOUT);
+    // Appended piece by piece: GCC 12 at -O3 takes "literal" + std::string for
+    // an overlapping copy (a false -Wrestrict).
+    std::string expected = "[";
+    expected.append(std::to_string(ETIMEDOUT)).append("] ").append(std::strerror(ETIMEDOUT));
     EXPECT_EQ(context_->usb->m_szLastError, expected);
 
     // A bridge that fails INQUIRY leaves the class as it was.

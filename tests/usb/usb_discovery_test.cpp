@@ -190,7 +190,9 @@ TEST(UsbDiscoveryTable, ListsTheFirstTwentyOfMore) {
     CUsbDrive drive;
     ASSERT_EQ(drive.Enumerate(0), CUsbDrive::kMaxDrives);
     for (int i = 0; i < CUsbDrive::kMaxDrives; ++i) {
-        EXPECT_EQ(drive.m_records[i].serial, "S" + std::to_string(i));
+        // Not "S" + std::to_string(i): GCC 12 at -O3 takes it for an
+        // overlapping copy (a false -Wrestrict).
+        EXPECT_EQ(drive.m_records[i].serial, std::string("S").append(std::to_string(i)));
         EXPECT_EQ(drive.m_driveNumbers[i], i);
     }
     EXPECT_EQ(drive.m_driveNumbers[CUsbDrive::kMaxDrives], 0);
