@@ -93,6 +93,10 @@ set(TARVO_PACKAGE_MAINTAINER "Halvern Format Utility developers <tarvo@halvern.i
     "The Maintainer field of the Debian package")
 set(CPACK_PACKAGE_CONTACT ${TARVO_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Staged through DESTDIR, so that the install step sees the package's real
+# prefix (/usr: the path the policy names) and the policy's absolute folder
+# lands in the package, not on this machine.
+set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
