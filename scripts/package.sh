@@ -8,21 +8,28 @@
 # (tests/packaging/check_install.sh) and its fields shown.
 # Usage: scripts/package.sh            build, test, package, check
 #        TARVO_PACKAGE_TESTS=0 scripts/package.sh   without running the tests
+#        TARVO_PACKAGE_FROM=build/default scripts/package.sh
+#                                      package and check a build that exists
+#                                      (no build, no tests, its own flags)
 #        TARVO_PACKAGE_CMAKE_ARGS="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache" scripts/package.sh
 set -eu
 cd "$(dirname "$0")/.."
 scripts/setup.sh --packages-only
 
-BUILD=build/package
-HARDENING="-O2 -D_FORTIFY_SOURCE=2 -fstack-protector-strong -fstack-clash-protection -fcf-protection"
-cmake -S . -B "$BUILD" -G Ninja ${TARVO_PACKAGE_CMAKE_ARGS:-} \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_FLAGS="$HARDENING" -DCMAKE_CXX_FLAGS="$HARDENING -Wformat -Werror=format-security" \
-  -DCMAKE_EXE_LINKER_FLAGS="-Wl,-z,relro,-z,now" \
-  -DTARVO_WERROR=OFF >/dev/null
-cmake --build "$BUILD" -j "$(nproc)"
-if [ "${TARVO_PACKAGE_TESTS:-1}" != "0" ]; then
-  ctest --test-dir "$BUILD" -j "$(nproc)" --output-on-failure
+if [ -n "${TARVO_PACKAGE_FROM:-}" ]; then
+  BUILD=$TARVO_PACKAGE_FROM
+else
+  BUILD=build/package
+  HARDENING="-O2 -D_FORTIFY_SOURCE=2 -fstack-protector-strong -fstack-clash-protection -fcf-protection"
+  cmake -S . -B "$BUILD" -G Ninja ${TARVO_PACKAGE_CMAKE_ARGS:-} \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS="$HARDENING" -DCMAKE_CXX_FLAGS="$HARDENING -Wformat -Werror=format-security" \
+    -DCMAKE_EXE_LINKER_FLAGS="-Wl,-z,relro,-z,now" \
+    -DTARVO_WERROR=OFF >/dev/null
+  cmake --build "$BUILD" -j "$(nproc)"
+  if [ "${TARVO_PACKAGE_TESTS:-1}" != "0" ]; then
+    ctest --test-dir "$BUILD" -j "$(nproc)" --output-on-failure
+  fi
 fi
 
 mkdir -p out
@@ -30,7 +37,8 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
 arch=$(dpkg --print-architecture)
 deb="out/tarvo_${version}_${arch}.deb"
 rm -f "$deb" "out/tarvo-dbgsym_${version}_${arch}.ddeb"
-(cd "$BUILD" && cpack -G DEB -B "$(pwd)/../../out" >/dev/null)
+out=$(pwd)/out
+(cd "$BUILD" && cpack -G DEB -B "$out" >/dev/null)
 rm -rf out/_CPack_Packages
 if [ ! -f "$deb" ]; then
   echo "package: FAILED: cpack made no $deb" >&2

@@ -93,7 +93,11 @@ set(TARVO_PACKAGE_MAINTAINER "Halvern Format Utility developers <tarvo@halvern.i
     "The Maintainer field of the Debian package")
 set(CPACK_PACKAGE_CONTACT ${TARVO_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
+# Staged through DESTDIR, so that the install step sees the package's real
+# prefix (/usr: the path the policy names) and the policy's absolute folder
+# lands in the package, not on this machine.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -101,6 +105,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ntfs-3g, dosfstools, pkexec")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "mtools")
-# Debug information goes into a separate tarvo-dbgsym package.
+# Debug information goes into a separate tarvo-dbgsym package; the programs
+# are stripped as it is split off (so CPack must not strip them before).
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_STRIP_FILES OFF)
 include(CPack)
