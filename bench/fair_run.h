@@ -18,10 +18,13 @@ struct Settled {
     unsigned long long dirtyKib = 0; // Dirty + Writeback when settling ended
 };
 
-// Flushes everything (sync), waits until /proc/meminfo's Dirty + Writeback is
-// at most `limitKib` (or `timeoutSeconds` passed), then drops the page cache
-// when this process may (root).
-Settled Settle(unsigned long long limitKib = 4096, double timeoutSeconds = 60);
+// Flushes everything (sync: the previous run's writes are on the disk when it
+// returns), waits until /proc/meminfo's Dirty + Writeback is at most
+// `limitKib` (or `timeoutSeconds` passed), then drops the page cache when
+// this process may (root). The limit is small beside the ~466 MiB a 2 TB run
+// writes, but not zero: on a machine shared with other work, others' writes
+// keep a few MiB dirty at any time.
+Settled Settle(unsigned long long limitKib = 32768, double timeoutSeconds = 10);
 
 // Dirty + Writeback in KiB from the text of /proc/meminfo; nullopt when
 // neither line is there.

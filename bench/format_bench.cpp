@@ -62,6 +62,7 @@ int RunFormatBench(const Options& o, const OurFormat& ours, const PeerFormat& pe
     bool writebackDone = true;
     bool cacheDropped = true;
     double settleSeconds = 0;
+    unsigned long long dirtyKib = 0; // the most left dirty after a settle
     // Before every timed run: the previous run's writes are on the disk and
     // (as root) out of the page cache, so that no run pays for another.
     const auto settle = [&] {
@@ -69,6 +70,7 @@ int RunFormatBench(const Options& o, const OurFormat& ours, const PeerFormat& pe
         writebackDone = writebackDone && settled.writebackDone;
         cacheDropped = cacheDropped && settled.cacheDropped;
         settleSeconds += settled.seconds;
+        dirtyKib = std::max(dirtyKib, settled.dirtyKib);
     };
     const auto loadBefore = ReadLoadAverage();
     for (int i = 0; i < o.runs; ++i) {
@@ -143,8 +145,8 @@ int RunFormatBench(const Options& o, const OurFormat& ours, const PeerFormat& pe
     std::printf("reliability: %s\n", Unreliable(loadBefore, loadAfter)
                                          ? "unreliable (1-minute load above 2)"
                                          : "reliable");
-    std::printf("settle: sync, %s, %s (%.1f s in all)\n",
-                writebackDone ? "writeback done" : "writeback NOT done in time",
+    std::printf("settle: sync, %s (at most %llu KiB dirty), %s (%.1f s in all)\n",
+                writebackDone ? "writeback done" : "writeback NOT done in time", dirtyKib,
                 cacheDropped ? "page cache dropped" : "page cache NOT dropped (not root)",
                 settleSeconds);
     return allSucceeded ? 0 : 1;
