@@ -73,6 +73,10 @@ int RunFormatBench(const Options& o, const OurFormat& ours, const PeerFormat& pe
         dirtyKib = std::max(dirtyKib, settled.dirtyKib);
     };
     const auto loadBefore = ReadLoadAverage();
+    if (o.compare && floor) {
+        settle();
+        peer(); // untimed: the first run of ours also starts from the peer's result
+    }
     for (int i = 0; i < o.runs; ++i) {
         std::string error;
         settle();
@@ -84,13 +88,11 @@ int RunFormatBench(const Options& o, const OurFormat& ours, const PeerFormat& pe
         allSucceeded = allSucceeded && run->success;
         ourSeconds.push_back(run->seconds);
         last = std::move(run);
-        if (floor) {
-            settle();
-            const FloorFormatRun low = floor();
-            floorOk = floorOk && low.ok;
-            floorSeconds.push_back(low.seconds);
-        }
-        if (o.compare) {
+        // With the peer, ours and the floor each start from what the peer
+        // leaves on the device (its FATs written): clearing blocks that hold
+        // data costs more than clearing blocks already cleared, so a floor
+        // that always followed ours would have the easier start.
+        const auto runPeer = [&] {
             settle();
             const PeerFormatRun theirs = peer();
             peerOk = peerOk && theirs.ok;
@@ -98,6 +100,18 @@ int RunFormatBench(const Options& o, const OurFormat& ours, const PeerFormat& pe
             peerAllocationKnown = peerAllocationKnown && theirs.allocatedKib.has_value();
             peerAllocated.push_back(static_cast<double>(theirs.allocatedKib.value_or(0)));
             peerPeak = std::max(peerPeak, theirs.peakRssKib);
+        };
+        if (o.compare) {
+            runPeer();
+        }
+        if (floor) {
+            settle();
+            const FloorFormatRun low = floor();
+            floorOk = floorOk && low.ok;
+            floorSeconds.push_back(low.seconds);
+            if (o.compare) {
+                runPeer();
+            }
         }
     }
     const auto loadAfter = ReadLoadAverage();

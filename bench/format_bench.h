@@ -18,8 +18,10 @@
 //   peer-outcome: failure        only when a peer run failed
 //   peer-seconds: S, peer-peak-rss-kib: K, peer-image-allocated-kib: A,
 //   ratio: R                     our seconds / the peer's seconds (medians)
-// With a floor (--device, FAT32), after each of our runs the floor program
-// clears the same sectors in the same pieces (floor_run.h):
+// With a floor (--device, FAT32), each round runs ours, the peer, the floor
+// and the peer again, so that ours and the floor both start from what the
+// peer left; the floor clears the same sectors in the same pieces
+// (floor_run.h):
 //   floor-outcome: failure       only when a floor run failed
 //   floor-seconds: S             median
 //   floor-ratio: R               our seconds / the floor's seconds (medians)
@@ -73,8 +75,8 @@ using OurFormat = std::function<std::optional<FormatRun>(std::string* error)>;
 using PeerFormat = std::function<PeerFormatRun()>;
 using FloorFormat = std::function<FloorFormatRun()>;
 
-// o.runs rounds of ours, the floor's (when given) and the peer's (with
-// --compare), each run settled first; prints the lines. Exit code: 0 when
+// o.runs rounds of ours, the peer's (with --compare) and the floor's (when
+// given; then the peer's again), each run settled first; prints the lines. Exit code: 0 when
 // every run of ours succeeded, 1 when one failed, 2 when a run could not be
 // set up (the message on standard error).
 int RunFormatBench(const Options& o, const OurFormat& ours, const PeerFormat& peer,
