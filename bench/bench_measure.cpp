@@ -136,29 +136,35 @@ TempFolder::~TempFolder() {
     }
 }
 
-ProgressSampler::ProgressSampler(const std::atomic<int>& value) : value_(value) {
+ProgressSampler::ProgressSampler(const std::atomic<int>& value, std::chrono::microseconds period)
+    : value_(value) {
     seen_.push_back(value_.load());
-    thread_ = std::thread([this] {
-        while (!stop_) {
+    if (period.count() <= 0) {
+        return;
+    }
+    thread_ = std::thread([this, period] {
+        std::unique_lock lock(stopMutex_);
+        while (!stopped_.wait_for(lock, period, [this] { return stop_; })) {
             Look();
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     });
 }
 
 ProgressSampler::~ProgressSampler() {
-    if (thread_.joinable()) {
-        stop_ = true;
-        thread_.join();
-    }
+    Stop();
 }
 
 std::vector<int> ProgressSampler::Stop() {
-    stop_ = true;
+    {
+        std::lock_guard lock(stopMutex_);
+        stop_ = true;
+    }
+    stopped_.notify_all();
     if (thread_.joinable()) {
         thread_.join();
     }
     Look();
+    std::lock_guard lock(mutex_);
     return seen_;
 }
 

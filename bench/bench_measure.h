@@ -4,6 +4,8 @@
 // progress value.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -48,11 +50,13 @@ private:
 };
 
 // Keeps each new value of a progress value in order: looked at on every
-// device operation of the run (Look, from the run's thread) and every 100 µs
-// by a thread of its own (for values set between operations).
+// device operation of the run (Look, from the run's thread) and, when
+// `period` is not zero, by a thread of its own that looks once per period
+// (for values set between operations). The thread sleeps between looks, so
+// it takes next to no CPU from the run.
 class ProgressSampler {
 public:
-    explicit ProgressSampler(const std::atomic<int>& value);
+    ProgressSampler(const std::atomic<int>& value, std::chrono::microseconds period);
     ~ProgressSampler();
     ProgressSampler(const ProgressSampler&) = delete;
     ProgressSampler& operator=(const ProgressSampler&) = delete;
@@ -61,7 +65,9 @@ public:
 
 private:
     const std::atomic<int>& value_;
-    std::atomic<bool> stop_{false};
+    std::mutex stopMutex_;
+    std::condition_variable stopped_;
+    bool stop_ = false; // guarded by stopMutex_
     std::mutex mutex_;
     std::vector<int> seen_;
     std::thread thread_;

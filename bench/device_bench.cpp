@@ -2,6 +2,7 @@
 
 #include "bench/bench_measure.h"
 #include "bench/counting_platform.h"
+#include "bench/floor_run.h"
 #include "bench/format_bench.h"
 #include "bench/loop_device.h"
 #include "format/fat32_geometry.h"
@@ -127,7 +128,22 @@ int RunDeviceFormat(const Options& o) {
         run.peakRssKib = tool.peakRssKib;
         return run;
     };
-    return RunFormatBench(o, ours, peer);
+    // The floor clears what a quick FAT32 format clears on this device (the
+    // whole device is the volume: from block 0) in the engine's pieces.
+    FloorFormat floor;
+    const Fat32Plan plan =
+        planFat32Volume(static_cast<std::int64_t>(device->bytes), 0, device->blockBytes);
+    if (o.fat32 && plan.status == Fat32Status::Ok) {
+        const std::uint64_t clear = plan.geometry.sectorsToClear;
+        floor = [&device, clear]() {
+            const FloorRun run = RunFloor(device->node, device->blockBytes, 0, clear);
+            if (!run.ok) {
+                std::fprintf(stderr, "tarvo-bench: floor: %s\n", run.error.c_str());
+            }
+            return FloorFormatRun{run.ok, run.seconds};
+        };
+    }
+    return RunFormatBench(o, ours, peer, floor);
 }
 
 int RunDeviceVerify(const Options& o) {

@@ -20,6 +20,18 @@
 //   peer-outcome: failure        only when a peer run failed
 //   peer-seconds: S, peer-peak-rss-kib: K, peer-image-allocated-kib: A,
 //   ratio: R                     our seconds / the peer's seconds (medians)
+// With a floor (--device, FAT32), each round runs ours, the peer, the floor
+// and the peer again, so that ours and the floor both start from what the
+// peer left; the floor clears the same sectors in the same pieces
+// (floor_run.h):
+//   floor-outcome: failure       only when a floor run failed
+//   floor-seconds: S             median
+//   floor-ratio: R               our seconds / the floor's seconds (medians)
+// Every timed run starts settled (fair_run.h), and at the end:
+//   seconds-min-median-max: A B C, and peer- and floor- lines alike
+//   load-before: L1 L5 L15, load-after: L1 L5 L15
+//   reliability: reliable|unreliable (1-minute load above 2 before or after)
+//   settle: what settling did (writeback waited for, page cache dropped)
 
 #include "bench/bench_options.h"
 #include "bench/counting_platform.h"
@@ -56,12 +68,20 @@ struct PeerFormatRun {
 FormatRun FormatThroughPlatform(const std::shared_ptr<CountingPlatform>& counting, char letter,
                                 bool fat32, bool quick);
 
+struct FloorFormatRun {
+    bool ok = false;
+    double seconds = 0;
+};
+
 using OurFormat = std::function<std::optional<FormatRun>(std::string* error)>;
 using PeerFormat = std::function<PeerFormatRun()>;
+using FloorFormat = std::function<FloorFormatRun()>;
 
-// o.runs runs of ours, each followed by the peer's with --compare; prints the
-// lines. Exit code: 0 when every run of ours succeeded, 1 when one failed,
-// 2 when a run could not be set up (the message on standard error).
-int RunFormatBench(const Options& o, const OurFormat& ours, const PeerFormat& peer);
+// o.runs rounds of ours, the peer's (with --compare) and the floor's (when
+// given; then the peer's again), each run settled first; prints the lines. Exit code: 0 when
+// every run of ours succeeded, 1 when one failed, 2 when a run could not be
+// set up (the message on standard error).
+int RunFormatBench(const Options& o, const OurFormat& ours, const PeerFormat& peer,
+                   const FloorFormat& floor = {});
 
 } // namespace tarvo_bench

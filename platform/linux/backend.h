@@ -7,7 +7,9 @@
 #include "platform/linux/handles.h"
 #include "platform/linux/sys_root.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -29,6 +31,12 @@ public:
     // The host path of a device node ("/dev/sdb" under the root).
     std::string DevicePath(const std::string& devNode) const { return root_.Host(devNode); }
 
+    // Counts changes to the block devices (device events, and partition
+    // changes made here): open handles read their sysfs numbers again when
+    // the count moved since they last did.
+    std::uint64_t BlockChanges() const { return blockChanges_.load(std::memory_order_acquire); }
+    void NoteBlockChange() { blockChanges_.fetch_add(1, std::memory_order_acq_rel); }
+
 private:
     SysRoot root_;
     BlockModel blocks_;
@@ -37,6 +45,7 @@ private:
     std::mutex mutex_;
     std::shared_ptr<const DeviceSnapshot> devicesSnapshot_;
     std::chrono::steady_clock::time_point devicesTime_;
+    std::atomic<std::uint64_t> blockChanges_{1};
 };
 
 // Sets the calling thread's platform error and returns false (for brevity).

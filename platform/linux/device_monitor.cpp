@@ -44,11 +44,26 @@ UdevDeviceEvents::~UdevDeviceEvents() {
 void UdevDeviceEvents::SetListener(Listener listener) {
     std::lock_guard lock(mutex_);
     listener_ = std::move(listener);
-    if (!started_ && listener_) {
-        started_ = true;
-        if (Start()) {
-            thread_ = std::thread([this] { Run(); });
-        }
+    if (listener_) {
+        StartLocked();
+    }
+}
+
+void UdevDeviceEvents::WatchChanges(std::function<void()> onChange) {
+    std::lock_guard lock(mutex_);
+    onChange_ = std::move(onChange);
+    if (onChange_) {
+        StartLocked();
+    }
+}
+
+void UdevDeviceEvents::StartLocked() {
+    if (started_) {
+        return;
+    }
+    started_ = true;
+    if (Start()) {
+        thread_ = std::thread([this] { Run(); });
     }
 }
 
@@ -66,6 +81,7 @@ bool UdevDeviceEvents::Start() {
         return false;
     }
     udev_monitor_filter_add_match_subsystem_devtype(monitor_, "block", "disk");
+    udev_monitor_filter_add_match_subsystem_devtype(monitor_, "block", "partition");
     return udev_monitor_enable_receiving(monitor_) == 0;
 }
 
@@ -98,8 +114,18 @@ void UdevDeviceEvents::Run() {
             continue;
         }
         const char* action = udev_device_get_action(device);
-        const auto change = action ? ChangeOfAction(action) : std::nullopt;
+        const char* type = udev_device_get_devtype(device);
+        const bool disk = type != nullptr && std::string_view(type) == "disk";
+        const auto change = action && disk ? ChangeOfAction(action) : std::nullopt;
         udev_device_unref(device);
+        std::function<void()> onChange;
+        {
+            std::lock_guard lock(mutex_);
+            onChange = onChange_;
+        }
+        if (onChange) {
+            onChange();
+        }
         if (change) {
             Deliver(*change);
         }

@@ -6,6 +6,7 @@
 
 #include "platform/device_events.h"
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -24,14 +25,20 @@ public:
     UdevDeviceEvents& operator=(const UdevDeviceEvents&) = delete;
 
     void SetListener(Listener listener) override;
+    // Called on the monitor's thread for every event on a disk or a partition
+    // (arrival, removal, change of size or table), whether or not a listener
+    // is set; starts the monitor.
+    void WatchChanges(std::function<void()> onChange);
 
 private:
-    bool Start(); // the monitor receives from here on; false when udev cannot be reached
+    void StartLocked(); // under mutex_: starts the monitor's thread once
+    bool Start();       // the monitor receives from here on; false when udev cannot be reached
     void Run();
     void Deliver(platform::DeviceChange change);
 
     std::mutex mutex_;
     Listener listener_;
+    std::function<void()> onChange_;
     bool started_ = false; // guarded by mutex_
     std::thread thread_;
     int wakeFd_ = -1; // eventfd that ends the thread

@@ -50,6 +50,21 @@ private:
 
 enum class HandleKind { Disk, Volume, Controller, Hub };
 
+// How SCSI requests on a disk or volume handle reach the device, decided at
+// the handle's first request and kept: SG_IO, or block I/O on the device for
+// the block commands (loop, NVMe and virtio disks refuse SG_IO).
+enum class CommandPath { Undecided, SgIo, BlockIo };
+
+// The sysfs numbers a disk or volume handle works with, read at first use and
+// again only after the backend heard of a change to the block devices.
+struct BlockFacts {
+    std::uint64_t generation = 0; // the backend's change count when read
+    bool valid = false;
+    std::uint64_t volumeStart512 = 0; // the partition's start (0 for disks)
+    std::uint64_t volumeSize512 = 0;  // the partition's size, or the disk's
+    std::uint64_t diskSize512 = 0;    // the whole disk's size
+};
+
 struct OpenObject {
     HandleKind kind = HandleKind::Disk;
     platform::OpenOptions options;
@@ -69,6 +84,11 @@ struct OpenObject {
     AlignedScratch scratch;
 
     UniqueFd lockDiskFd; // the whole disk, flocked exclusively while locked
+
+    CommandPath path = CommandPath::Undecided;
+    int refusal = 0;              // the error SG_IO gave when the path is BlockIo
+    bool verifyByReading = false; // the device refused VERIFY: read instead
+    BlockFacts facts;
 
     // Controllers and hubs.
     platform::DevNode controllerNode = 0;

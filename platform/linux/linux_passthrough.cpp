@@ -17,6 +17,15 @@ bool WriteInside(std::span<const std::uint8_t> cdb, std::uint64_t first, std::ui
            range->lba - first <= count - range->count;
 }
 
+namespace {
+
+bool RefusesSgIo(const platform::ScsiResult& result) {
+    return !result.completed && (result.error.code == EINVAL || result.error.code == ENOTTY ||
+                                 result.error.code == EOPNOTSUPP);
+}
+
+} // namespace
+
 platform::ScsiResult LinuxPassThrough::Scsi(platform::Handle handle,
                                             const platform::ScsiRequest& request) {
     platform::ScsiResult result;
@@ -26,39 +35,57 @@ platform::ScsiResult LinuxPassThrough::Scsi(platform::Handle handle,
         platform::SetLastError(result.error.code);
         return result;
     }
+    const BlockFacts facts = FactsOf(backend_, *object);
     if (object->IsVolume()) {
         const std::uint32_t block = object->disk.logicalBlock;
-        if (!WriteInside(request.cdb, VolumeStart(backend_, *object) / block,
-                         VolumeLength(backend_, *object) / block)) {
+        if (!WriteInside(request.cdb, facts.volumeStart512 * 512 / block,
+                         facts.volumeSize512 * 512 / block)) {
             result.error.code = EPERM; // a volume handle writes only its own volume
             platform::SetLastError(result.error.code);
             return result;
         }
     }
-    const int fd = WholeDiskFd(backend_, *object);
-    if (fd < 0) {
-        result.error.code = static_cast<std::uint32_t>(errno);
-        platform::SetLastError(result.error.code);
-        return result;
+    CommandPath path = CommandPath::Undecided;
+    int refusal = 0;
+    {
+        std::lock_guard lock(object->mutex);
+        path = object->path;
+        refusal = object->refusal;
     }
-    result = RunSgIo(fd, request);
-    const bool refused = !result.completed && !object->disk.scsi &&
-                         (result.error.code == EINVAL || result.error.code == ENOTTY ||
-                          result.error.code == EOPNOTSUPP);
-    if (refused) {
-        // The device takes no SCSI commands (loop, NVMe, virtio): carry out
-        // the block commands with I/O on the device itself.
+    if (path != CommandPath::BlockIo) {
+        const int fd = WholeDiskFd(backend_, *object);
+        if (fd < 0) {
+            result.error.code = static_cast<std::uint32_t>(errno);
+            platform::SetLastError(result.error.code);
+            return result;
+        }
+        result = RunSgIo(fd, request);
+        if (path == CommandPath::Undecided) {
+            // The first request decides: a SCSI disk keeps SG_IO whatever it
+            // answers; a device that refuses SG_IO (loop, NVMe, virtio) gets
+            // its block commands carried out with I/O on the device from now
+            // on; any other failure decides nothing.
+            if (object->disk.scsi || result.completed) {
+                path = CommandPath::SgIo;
+            } else if (RefusesSgIo(result)) {
+                path = CommandPath::BlockIo;
+                refusal = static_cast<int>(result.error.code);
+            }
+            std::lock_guard lock(object->mutex);
+            object->path = path;
+            object->refusal = refusal;
+        }
+    }
+    if (path == CommandPath::BlockIo) {
         EmulatedDevice device;
         device.fd = DirectDiskFd(backend_, *object);
-        device.sizeBytes = backend_.root()
-                               .ReadNumber(object->disk.sysPath + "/size")
-                               .value_or(object->disk.size512) *
-                           512;
+        device.sizeBytes = facts.diskSize512 * 512;
         device.blockSize = object->disk.logicalBlock;
         if (device.fd < 0) {
+            result = {};
             result.error.code = static_cast<std::uint32_t>(errno);
         } else {
-            result = EmulateBlockCommand(device, request, static_cast<int>(result.error.code));
+            result = EmulateBlockCommand(device, request, refusal);
         }
     }
     if (!result.completed) {

@@ -29,7 +29,14 @@ public:
     LinuxPlatform(std::string sysRoot, UsbTakeover takeover, std::string lockDirectory)
         : backend_(std::move(sysRoot), std::move(takeover)), storage_(backend_),
           passThrough_(backend_), deviceTree_(backend_), usbHost_(backend_, UsbfsGetDescriptor),
-          registry_(backend_), system_(backend_, std::move(lockDirectory)) {}
+          registry_(backend_), system_(backend_, std::move(lockDirectory)) {
+        // Open handles keep the sysfs numbers they read until a device event
+        // says the block devices changed (a tree that is not this machine's
+        // has no events).
+        if (backend_.root().IsRealRoot()) {
+            events_.WatchChanges([this] { backend_.NoteBlockChange(); });
+        }
+    }
 
     platform::Storage& storage() override { return storage_; }
     platform::PassThrough& passThrough() override { return passThrough_; }

@@ -108,15 +108,6 @@ bool ReadTable(Backend& backend, OpenObject& object, std::vector<std::uint8_t>& 
     return true;
 }
 
-// The sysfs start and size of a partition as they are now (the kernel may
-// have moved it since the handle was opened).
-std::pair<std::uint64_t, std::uint64_t> CurrentExtent(const Backend& backend,
-                                                      const PartitionEntry& partition) {
-    const auto start = backend.root().ReadNumber(partition.sysPath + "/start");
-    const auto size = backend.root().ReadNumber(partition.sysPath + "/size");
-    return {start.value_or(partition.start512), size.value_or(partition.size512)};
-}
-
 bool PartitionBusy(Backend& backend, const PartitionEntry& partition) {
     const int fd =
         ::open(backend.DevicePath(partition.devNode).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
@@ -178,19 +169,38 @@ int DirectDiskFd(Backend& backend, OpenObject& object) {
     return object.directFd.Get();
 }
 
-std::uint64_t VolumeStart(const Backend& backend, const OpenObject& object) {
-    if (object.kind != HandleKind::Volume || !object.partition) {
-        return 0;
+BlockFacts FactsOf(const Backend& backend, OpenObject& object) {
+    const std::uint64_t changes = backend.BlockChanges();
+    std::lock_guard lock(object.mutex);
+    if (object.facts.valid && object.facts.generation == changes) {
+        return object.facts;
     }
-    return CurrentExtent(backend, *object.partition).first * 512;
+    // The kernel may have moved or resized the partition, or resized the
+    // disk, since the handle was opened: its numbers as they are now.
+    BlockFacts facts;
+    facts.generation = changes;
+    facts.valid = true;
+    facts.diskSize512 =
+        backend.root().ReadNumber(object.disk.sysPath + "/size").value_or(object.disk.size512);
+    if (object.kind == HandleKind::Volume && object.partition) {
+        const PartitionEntry& partition = *object.partition;
+        facts.volumeStart512 =
+            backend.root().ReadNumber(partition.sysPath + "/start").value_or(partition.start512);
+        facts.volumeSize512 =
+            backend.root().ReadNumber(partition.sysPath + "/size").value_or(partition.size512);
+    } else {
+        facts.volumeSize512 = facts.diskSize512;
+    }
+    object.facts = facts;
+    return facts;
 }
 
-std::uint64_t VolumeLength(const Backend& backend, const OpenObject& object) {
-    if (object.kind == HandleKind::Volume && object.partition) {
-        return CurrentExtent(backend, *object.partition).second * 512;
-    }
-    const auto size = backend.root().ReadNumber(object.disk.sysPath + "/size");
-    return size.value_or(object.disk.size512) * 512;
+std::uint64_t VolumeStart(const Backend& backend, OpenObject& object) {
+    return FactsOf(backend, object).volumeStart512 * 512;
+}
+
+std::uint64_t VolumeLength(const Backend& backend, OpenObject& object) {
+    return FactsOf(backend, object).volumeSize512 * 512;
 }
 
 std::vector<std::string> MountPointsOf(const std::string& devicePath, std::uint32_t major,
@@ -434,10 +444,7 @@ std::optional<platform::DiskGeometry> LinuxStorage::GetGeometry(platform::Handle
             return std::nullopt;
         }
         // Not a block device (a dumped tree): the kernel's numbers from sysfs.
-        bytes = backend_.root()
-                    .ReadNumber(object->disk.sysPath + "/size")
-                    .value_or(object->disk.size512) *
-                512;
+        bytes = FactsOf(backend_, *object).diskSize512 * 512;
         sectorSize = static_cast<int>(object->disk.logicalBlock);
     }
     if (sectorSize <= 0) {
@@ -488,7 +495,9 @@ std::optional<platform::PartitionInfo> LinuxStorage::GetPartitionInfo(platform::
         }
         return info;
     }
-    const auto [start512, size512] = CurrentExtent(backend_, *object->partition);
+    const BlockFacts facts = FactsOf(backend_, *object);
+    const std::uint64_t start512 = facts.volumeStart512;
+    const std::uint64_t size512 = facts.volumeSize512;
     info.number = object->partition->number;
     info.startingOffset = static_cast<std::int64_t>(start512 * 512);
     info.length = static_cast<std::int64_t>(size512 * 512);
@@ -574,7 +583,10 @@ bool LinuxStorage::SetDriveLayout(platform::Handle handle, const platform::Drive
     if (!WriteDiskBlock(backend_, *object, 0, *sector)) {
         return Fail(errno);
     }
-    return SyncKernelPartitions(backend_, object->disk, DirectDiskFd(backend_, *object));
+    const bool synced =
+        SyncKernelPartitions(backend_, object->disk, DirectDiskFd(backend_, *object));
+    backend_.NoteBlockChange(); // partitions may have moved, also when the sync failed halfway
+    return synced;
 }
 
 bool LinuxStorage::UpdateProperties(platform::Handle handle) {
@@ -586,7 +598,9 @@ bool LinuxStorage::UpdateProperties(platform::Handle handle) {
     if (fd < 0) {
         return Fail(errno);
     }
-    return SyncKernelPartitions(backend_, object->disk, fd);
+    const bool synced = SyncKernelPartitions(backend_, object->disk, fd);
+    backend_.NoteBlockChange(); // partitions may have moved, also when the sync failed halfway
+    return synced;
 }
 
 std::optional<int> LinuxStorage::GetDeviceNumber(platform::Handle handle) {
@@ -640,7 +654,12 @@ bool LinuxStorage::Verify(platform::Handle handle, std::uint64_t offset, std::ui
     }
     std::uint64_t first = (VolumeStart(backend_, *object) + offset) / block;
     std::uint64_t count = length / block;
-    if (object->disk.scsi) {
+    bool byReading = false;
+    {
+        std::lock_guard lock(object->mutex);
+        byReading = object->verifyByReading;
+    }
+    if (object->disk.scsi && !byReading) {
         const int fd = WholeDiskFd(backend_, *object);
         while (count > 0) {
             const std::uint64_t blocks = std::min<std::uint64_t>(count, 0xFFFF);
@@ -672,7 +691,10 @@ bool LinuxStorage::Verify(platform::Handle handle, std::uint64_t offset, std::ui
             if (!illegal && !refused) {
                 return Fail(result.completed ? EIO : static_cast<int>(result.error.code));
             }
-            break; // the device does not verify: read the rest
+            // The device does not verify: read the rest, and read from now on.
+            std::lock_guard lock(object->mutex);
+            object->verifyByReading = true;
+            break;
         }
         if (count == 0) {
             return true;
@@ -786,7 +808,7 @@ bool LinuxStorage::SetPartitionType(platform::Handle handle, std::uint8_t type) 
     if (!table) {
         return Fail(EINVAL); // no MBR (GPT or raw)
     }
-    const auto [start512, size512] = CurrentExtent(backend_, *object->partition);
+    const std::uint64_t start512 = FactsOf(backend_, *object).volumeStart512;
     for (const KernelPartition& entry : *table) {
         if (entry.number != object->partition->number || entry.start512 != start512) {
             continue;

@@ -46,9 +46,12 @@ private:
 // Descriptors of an open disk or volume, opened on first use.
 int WholeDiskFd(Backend& backend, OpenObject& object);  // buffered, the whole disk
 int DirectDiskFd(Backend& backend, OpenObject& object); // O_DIRECT, the whole disk
+// The handle's sysfs numbers: read once, again after a change to the block
+// devices (Backend::BlockChanges).
+BlockFacts FactsOf(const Backend& backend, OpenObject& object);
 // Byte range of the volume within its disk (the whole disk for disk handles).
-std::uint64_t VolumeStart(const Backend& backend, const OpenObject& object);
-std::uint64_t VolumeLength(const Backend& backend, const OpenObject& object);
+std::uint64_t VolumeStart(const Backend& backend, OpenObject& object);
+std::uint64_t VolumeLength(const Backend& backend, OpenObject& object);
 
 // Mount points (in this process's namespace) of a block device, deepest first.
 std::vector<std::string> MountPointsOf(const std::string& devicePath, std::uint32_t major,

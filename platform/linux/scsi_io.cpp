@@ -107,8 +107,11 @@ int HostStatusError(unsigned host) {
     }
 }
 
+// Whether every byte is zero: the first byte is, and each byte equals the one
+// before it (memcmp compares a whole piece many bytes at a time).
 bool AllZero(std::span<const std::uint8_t> data) {
-    return std::all_of(data.begin(), data.end(), [](std::uint8_t byte) { return byte == 0; });
+    return data.empty() ||
+           (data[0] == 0 && std::memcmp(data.data(), data.data() + 1, data.size() - 1) == 0);
 }
 
 platform::ScsiResult Good(std::size_t transferred) {

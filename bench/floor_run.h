@@ -1,0 +1,25 @@
+#pragma once
+// The floor of a quick FAT32 format on a block device: the plainest program
+// doing the engine's clearing with the same pieces — for each piece of
+// `pieceBytes`, a BLKZEROOUT and an O_DIRECT read of the same blocks, checked
+// to be zero — and nothing else. What the engine does beyond that is its own
+// cost.
+
+#include <cstdint>
+#include <string>
+
+namespace tarvo_bench {
+
+struct FloorRun {
+    bool ok = false;
+    double seconds = 0;       // opening the device included
+    std::uint64_t pieces = 0; // pieces cleared and read back
+    std::string error;        // why it failed
+};
+
+// Clears the blocks [first, first + count) of `device` (block size
+// `blockBytes`, a power of two of at least 512 bytes, dividing `pieceBytes`).
+FloorRun RunFloor(const std::string& device, std::uint32_t blockBytes, std::uint64_t first,
+                  std::uint64_t count, std::uint32_t pieceBytes = 65536);
+
+} // namespace tarvo_bench
