@@ -148,6 +148,9 @@ def main():
     put("fuzz_sim_options", "all",
         b"--bench\0bench.json\0--state\0/tmp/s\0--time-scale\0" b"0.5\0--run\0device 0; start; wait")
     put("fuzz_sim_options", "help", b"--help")
+    put("fuzz_tarvo_options", "run", b"--run\0device 0; fs NTFS; start; wait; close")
+    put("fuzz_tarvo_options", "diagnose", b"--diagnose\0--bench-out\0/tmp/b.json\0--keep-serials")
+    put("fuzz_tarvo_options", "version", b"--version")
     put("fuzz_bench_options", "format",
         b"format\0--sectors\0" b"1000000\0--start\0" b"2048\0--sector-bytes\0" b"512\0--fs\0FAT32\0--runs\0" b"3")
     put("fuzz_bench_options", "device", b"format\0--device\0/dev/loop0\0--fs\0NTFS\0--full\0--compare")
