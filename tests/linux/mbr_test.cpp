@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      {100, Table({{0, 0x83, 1, 10}, {1, 0x05, 20, 30}})},
                                      {120, Table({{0, 0x07, 1, 20}})}}},
                                {{1, 100, 2}, {5, 101, 10}, {6, 121, 20}}}),
-    [](const testing::TestParamInfo<LayoutCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<LayoutCase>& param) { return param.param.name; });
 
 TEST(KernelPartitionsOf, NothingForGptOrRaw) {
     const auto read = [](std::uint64_t, std::span<std::uint8_t>) { return true; };

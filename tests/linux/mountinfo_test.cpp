@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"NothingAfterSeparator", "36 35 98:0 /mnt1 /mnt2 rw - ext3", std::nullopt, "", ""},
         LineCase{"TooShort", "36 35 98:0 -", std::nullopt, "", ""},
         LineCase{"Empty", "", std::nullopt, "", ""}),
-    [](const testing::TestParamInfo<LineCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<LineCase>& param) { return param.param.name; });
 
 // Only a backslash with three octal digits is an escape; "\09x" is not one
 // and stays as written instead of turning into some other byte.
