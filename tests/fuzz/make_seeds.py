@@ -174,14 +174,12 @@ def main():
     put("fuzz_sg_io", "fixed", bytes(16) + fixed + bytes([18]) + fixed + bytes([0x2A, 0, 0, 0, 0, 8, 0, 0, 1, 0]))
     put("fuzz_sg_io", "descriptor", bytes(16) + desc + bytes([22]) + desc + bytes([0x8A]) + bytes(15))
 
-    # mkntfs output (first bytes: when the callback stops, piece size).
+    # mkntfs output (first byte: piece size).
     for i, path in enumerate(args.mkntfs):
         with open(path, "rb") as f:
             output = f.read()
-        put("fuzz_mkntfs_output_linux", "mkntfs-%d" % i, b"\xff\x00" + output)
-        put("fuzz_mkntfs_output_linux", "mkntfs-%d-stop" % i, b"\x05\x07" + output)
-        put("fuzz_mkntfs_output_sim", "mkntfs-%d" % i, b"\x00" + output)
-        put("fuzz_mkntfs_output_sim", "mkntfs-%d-pieces" % i, b"\x03" + output)
+        put("fuzz_mkntfs_output", "mkntfs-%d" % i, b"\x00" + output)
+        put("fuzz_mkntfs_output", "mkntfs-%d-pieces" % i, b"\x03" + output)
 
 
 if __name__ == "__main__":

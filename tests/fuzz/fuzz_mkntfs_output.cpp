@@ -1,8 +1,9 @@
-// libFuzzer target: mkntfs's output as the simulated format library turns it
-// into progress commands, fed in pieces of the size the first byte chooses.
+// libFuzzer target: mkntfs's output as both format libraries (the Linux one
+// and the simulated one) turn it into progress commands, fed in pieces of the
+// size the first byte chooses.
 // Percentages never go above 100, and the same output gives the same commands
 // whatever the pieces.
-#include "platform/sim/format_library_progress.h"
+#include "platform/linux/mkntfs_progress.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +15,7 @@ namespace {
 // The commands as numbers: 0..100 for a percentage, 1000 for a notice.
 std::vector<std::uint32_t> Commands(std::string_view output, std::size_t piece) {
     std::vector<std::uint32_t> commands;
-    sim::MkntfsProgressParser parser(
+    linuxbackend::MkntfsProgress parser(
         [&](std::uint32_t percent) {
             if (percent > 100) {
                 __builtin_trap();
