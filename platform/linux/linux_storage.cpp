@@ -1,6 +1,7 @@
 #include "platform/linux/linux_storage.h"
 
 #include "platform/linux/mbr.h"
+#include "platform/linux/mountinfo.h"
 #include "platform/linux/partition_sync.h"
 #include "platform/linux/scsi_io.h"
 #include "platform/linux/text_util.h"
@@ -41,20 +42,6 @@ int AccessFlags(const platform::OpenOptions& options) {
         return O_RDWR;
     }
     return options.write ? O_WRONLY : O_RDONLY;
-}
-
-std::string Unescape(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3') {
-            out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
-                                     (text[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
 }
 
 // Sector 0 (or another block) of the disk under a handle, O_DIRECT so that
@@ -210,13 +197,12 @@ std::vector<std::string> MountPointsOf(const std::string& devicePath, std::uint3
     std::string line;
     const std::string number = std::to_string(major) + ":" + std::to_string(minor);
     while (std::getline(mounts, line)) {
-        const auto fields = Split(line, ' ');
-        const auto dash = std::find(fields.begin(), fields.end(), "-");
-        if (fields.size() < 5 || dash == fields.end() || dash + 2 >= fields.end()) {
+        const auto entry = ParseMountinfoLine(line);
+        if (!entry) {
             continue;
         }
-        const std::string source = Unescape(*(dash + 2));
-        bool same = fields[2] == number;
+        const std::string& source = entry->source;
+        bool same = entry->deviceNumber == number;
         if (!same && !source.empty() && source.front() == '/') {
             struct stat info {};
             same = source == devicePath ||
@@ -224,7 +210,7 @@ std::vector<std::string> MountPointsOf(const std::string& devicePath, std::uint3
                     ::major(info.st_rdev) == major && ::minor(info.st_rdev) == minor);
         }
         if (same) {
-            points.push_back(Unescape(fields[4]));
+            points.push_back(entry->mountPoint);
         }
     }
     std::reverse(points.begin(), points.end()); // the latest (deepest) mount first

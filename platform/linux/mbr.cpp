@@ -131,16 +131,13 @@ KernelPartitionsOf(std::span<const std::uint8_t> sector0, std::uint32_t sectorSi
         }
         out.push_back(partition);
     }
-    if (!extended) {
-        return out;
-    }
 
     // Logical partitions along the chain of extended boot records.
     std::vector<std::uint8_t> ebr(sectorSize);
     std::set<std::uint64_t> visited;
-    std::uint64_t ebrLba = extended->startLba;
+    std::uint64_t ebrLba = extended ? extended->startLba : 0;
     std::uint32_t number = 5;
-    while (number < 5 + 128) {
+    while (extended && number < 5 + 128) {
         if (ebrLba == 0 || ebrLba >= diskSectors || !visited.insert(ebrLba).second) {
             break;
         }

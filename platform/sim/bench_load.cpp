@@ -17,7 +17,6 @@ namespace {
 using bench_json::Fail;
 using bench_json::Node;
 
-constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
 AtaDriveDesc ReadDrive(const Node& node) {
