@@ -97,7 +97,7 @@ TEST_P(SwapDuringWarning, ADiskSwappedWhileTheWarningIsUpIsNotWritten) {
     auto boxes = std::make_shared<WarningWithEvents>();
     boxes->duringWarning = [this] {
         ASSERT_TRUE(machine().Unplug("portable_usb"));
-        ASSERT_TRUE(machine().Plug("spare_usb"));
+        ASSERT_TRUE(machine().Plug("spare"));
         QApplication::processEvents(); // the device events reach the window
     };
     recording->SetMessageBoxes(boxes);
@@ -107,17 +107,19 @@ TEST_P(SwapDuringWarning, ADiskSwappedWhileTheWarningIsUpIsNotWritten) {
     EXPECT_EQ(dialog->StatusText(), QString("Please refresh, then format."))
         << statuses.join(" | ").toStdString();
     EXPECT_EQ(boxes->answers.Texts().back(), kLetterChanged);
-    // Neither disk was written; the list shows the disk now attached.
-    EXPECT_EQ(MbrEntry("spare", 0), std::make_pair(2048u, 2095104u));
-    EXPECT_EQ(Blkid("spare", 2048 * 512).find("TYPE="), std::string::npos);
-    EXPECT_EQ(MbrEntry("portable", 0), std::make_pair(2048u, 2095104u));
-    EXPECT_EQ(Blkid("portable", 2048 * 512).find("TYPE="), std::string::npos);
+    // The list shows the disk now attached.
     EXPECT_EQ(Devices(), QStringList({"1: Spare Drive"}));
+    // Neither disk was written.
+    ASSERT_TRUE(machine().Plug("portable_usb"));
+    for (const char* disk : {"portable", "spare"}) {
+        EXPECT_EQ(MbrEntry(disk, 0), std::make_pair(2048u, 2095104u)) << disk;
+        EXPECT_EQ(Blkid(disk, 2048 * 512).find("TYPE="), std::string::npos) << disk;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Choices, SwapDuringWarning, ::testing::Values("Whole Hard Disk", "C:"),
-                         [](const auto& info) {
-                             return std::string(info.param[0] == 'C' ? "Volume" : "WholeDisk");
+                         [](const auto& row) {
+                             return std::string(row.param[0] == 'C' ? "Volume" : "WholeDisk");
                          });
 
 TEST_F(DiskIdentity, ADeviceUnpluggedDuringTheJobIsGoneFromTheListOnceItEnds) {

@@ -4,6 +4,7 @@
 // waits; the window then closes. No outcome is reported after a stop, the
 // partition table is the old one or the new one, whole, and the volume holds
 // no file system or the complete new one.
+#include "app/format_job.h"
 #include "format/format_runs.h"
 #include "format/format_stop.h"
 #include "format/volume_prep.h"
@@ -33,8 +34,9 @@ const StopRow kStopRows[] = {
     {"InTheWholeDiskVolumeWait", 2048, "Whole Hard Disk", "FAT32", "Sleep", 0, 3000, true},
     // In the 5 s wait after sector 0 was written (partition at 63 moved to 64).
     {"InTheWaitAfterTheMove", 63, "C:", "NTFS", "Sleep", 0, 5000, true},
-    // In the 8 s wait after the table was re-read.
-    {"InTheWaitAfterTheReRead", 63, "C:", "FAT32", "GetPartitionInfo", 1, 8000, true},
+    // In the 8 s wait after the table was re-read (past the 5 s wait's slices).
+    {"InTheWaitAfterTheReRead", 63, "C:", "FAT32", "Sleep",
+     static_cast<int>(FormatJob::kAfterSectorZeroWriteMs / FormatJob::kWaitSliceMs), 8000, true},
     // Between two steps: when the volume's partition is asked.
     {"BetweenSteps", 2048, "C:", "FAT32", "GetPartitionInfo", 0, 0, false},
     // Inside the FAT32 run.
@@ -84,7 +86,8 @@ TEST_P(StopAJob, TheWindowStaysDisabledUntilTheWorkerStoppedThenCloses) {
     // Closing again meanwhile asks nothing more and changes nothing.
     dialog->close();
     EXPECT_TRUE(dialog->isVisible());
-    EXPECT_EQ(std::count(BoxTexts().begin(), BoxTexts().end(), kStopQuestion), 1);
+    const std::vector<std::string> asked = BoxTexts();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), kStopQuestion), 1);
 
     recording->gate.Release();
     ASSERT_TRUE(ProcessUntil([this] { return !dialog->isVisible(); }, 30000));
@@ -174,7 +177,7 @@ TEST_F(StoppedRuns, TheLibrarysCallbackAsksItToEndOnceAStopIsRequested) {
 TEST_F(StoppedRuns, AFailedFat32RunIsNotTriedAgainAfterAStop) {
     Open({VendorDisk("disk")}, R"("letterDelayMs":0,)");
     // Every run fails: the volume cannot be locked.
-    machine().AddFault(Fault("volume:C", "lock", "refuse"));
+    machine().AddFault(MachineFault("volume:C", "lock", "refuse"));
     int opens[2] = {};
     for (const bool stop : {false, true}) {
         recording->Clear();

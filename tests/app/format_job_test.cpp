@@ -152,7 +152,7 @@ TEST_F(FormatJobSucceeds, ThePhysicalDriveOfTheEntryIsFormattedNotTheOneItsDigit
 
 TEST_F(FormatJobSucceeds, ALabelTheFileSystemRefusesIsSaidAfterTheSuccess) {
     Open({VendorDisk("disk")}, R"("letterDelayMs":0,)");
-    machine().AddFault(Fault("volume:C", "setLabel", "fail"));
+    machine().AddFault(MachineFault("volume:C", "setLabel", "fail"));
     ChooseDrive("C:");
     ChooseFileSystem("FAT32");
     ASSERT_TRUE(RunJobToIdle());

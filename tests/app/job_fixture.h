@@ -24,7 +24,7 @@
 namespace apptest {
 
 // A scripted fault of the simulated machine.
-inline sim::FaultDesc Fault(std::string target, std::string operation, std::string kind) {
+inline sim::FaultDesc MachineFault(std::string target, std::string operation, std::string kind) {
     sim::FaultDesc fault;
     fault.target = std::move(target);
     fault.operation = std::move(operation);
