@@ -143,6 +143,8 @@ public:
     // Called once when a wait step has failed because the job did not end:
     // the job may be hung, and the program may have to end without it.
     void SetOnJobHung(std::function<void()> onJobHung) { onJobHung_ = std::move(onJobHung); }
+    // The name in front of the run's error messages ("tarvo-sim" unless set).
+    void SetProgramName(std::string name) { programName_ = std::move(name); }
     // After the dialog has ended: a run whose window ended before its steps
     // were done fails here.
     void Conclude();
@@ -188,6 +190,7 @@ private:
     bool waitMet_ = false; // the condition held at a change since the last poll
     DeviceSwitch deviceSwitch_;
     std::function<void()> onJobHung_;
+    std::string programName_ = "tarvo-sim";
     bool reporting_ = false;
     bool listCheckPending_ = false;
     bool finished_ = false;

@@ -318,12 +318,12 @@ void ScriptRunner::Conclude() {
     failure_ = next_ < steps_.size() ? "step " + std::to_string(steps_[next_].number) + " '" +
                                            steps_[next_].text + "': the window is closed"
                                      : "the window closed before the steps were done";
-    output_.Error("tarvo-sim: " + failure_);
+    output_.Error(programName_ + ": " + failure_);
 }
 
 void ScriptRunner::Fail(const ScriptStep& step, const std::string& why) {
     failure_ = "step " + std::to_string(step.number) + " '" + step.text + "': " + why;
-    output_.Error("tarvo-sim: " + failure_);
+    output_.Error(programName_ + ": " + failure_);
     EndWindow();
 }
 
@@ -335,7 +335,7 @@ void ScriptRunner::Finish() {
         dialog->m_btnClose->click();
         if (auto misfit = boxes_->TakeMisfit()) {
             failure_ = "closing: " + *misfit;
-            output_.Error("tarvo-sim: " + failure_);
+            output_.Error(programName_ + ": " + failure_);
         }
     }
     EndWindow();

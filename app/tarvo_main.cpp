@@ -1,5 +1,11 @@
 // tarvo: the utility on this machine's real disks.
+#include "app/command_line.h"
+#include "app/diagnose.h"
+#include "app/run_script.h"
+#include "app/scripted_session.h"
+#include "app/sim_options.h"
 #include "app/tarvo_app.h"
+#include "app/tarvo_options.h"
 #include "platform/linux/linux_platform.h"
 
 #include <QApplication>
@@ -9,42 +15,74 @@
 
 namespace {
 
-bool HasDisplay() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') {
-            return true;
-        }
+// Says why the disks cannot be opened and how to start the program so that
+// they can. `command` is how the user started it ("tarvo", "tarvo --diagnose").
+void ExplainMissingRights(const std::string& why, const std::string& command) {
+    std::cerr << "tarvo: "
+              << (why.empty() ? "no right to open the disks for reading and writing." : why)
+              << "\n";
+    if (why.find("pkexec") == std::string::npos) {
+        std::cerr << "tarvo: start it with the rights it needs:  pkexec " << command << "\n";
     }
-    return false;
+    if (why.find("sudo") == std::string::npos) {
+        std::cerr << "tarvo: or, from a terminal:  sudo " << command << "\n";
+    }
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) {
-        std::cerr << "tarvo: takes no options\n";
+    TarvoOptions options;
+    std::string error;
+    if (!ParseTarvoOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &error)) {
+        std::cerr << "tarvo: " << error << "\n" << kTarvoUsage;
         return 2;
     }
+    if (options.help) {
+        std::cout << kTarvoUsage;
+        return 0;
+    }
+    if (options.version) {
+        std::cout << VersionText("tarvo") << "\n";
+        return 0;
+    }
+    ParsedScript script;
+    if (options.run) {
+        script = ParseScript(*options.run);
+        if (!script.error.empty()) {
+            std::cerr << "tarvo: --run: " << script.error << "\n";
+            return 2;
+        }
+    }
+
     std::string why;
     if (!linuxbackend::HasDiskAccess(&why)) {
-        std::cerr << "tarvo: "
-                  << (why.empty() ? "no right to open the disks for reading and writing." : why)
-                  << "\n";
-        if (why.find("pkexec") == std::string::npos) {
-            std::cerr << "tarvo: start it with the rights it needs:  pkexec tarvo\n";
-        }
-        if (why.find("sudo") == std::string::npos) {
-            std::cerr << "tarvo: or, from a terminal:  sudo tarvo\n";
-        }
+        ExplainMissingRights(why, options.diagnose ? "tarvo --diagnose" : "tarvo");
         return 1;
     }
-    if (!HasDisplay()) {
+    if (options.diagnose) {
+        DiagnoseOptions diagnose;
+        diagnose.benchOut = options.benchOut;
+        diagnose.keepSerials = options.keepSerials;
+        return RunDiagnosis(linuxbackend::CreateLinuxPlatform(), diagnose, std::cout, std::cerr);
+    }
+    if (!options.run && !HasDisplay()) {
         std::cerr << "tarvo: no display to show the window on (DISPLAY and WAYLAND_DISPLAY are "
                      "not set)\n";
         return 1;
     }
     platform::Install(linuxbackend::CreateLinuxPlatform());
+    UseOffscreenWithoutDisplay();
+    QuietOffscreenSizeNotes();
     QApplication application(argc, argv);
-    return CTarvoApp().InitInstance(true);
+    if (!options.run) {
+        return CTarvoApp().InitInstance(true);
+    }
+    // No plug or unplug on real disks: those steps cannot be carried out. A
+    // job that does not end keeps the program until it does (the format is
+    // on a real disk: the program does not end under it).
+    ScriptedSession session;
+    session.programName = "tarvo";
+    session.steps = std::move(script.steps);
+    return RunScriptedSession(std::move(session));
 }

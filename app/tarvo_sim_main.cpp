@@ -1,5 +1,7 @@
 // tarvo-sim: the window on a simulated machine described by a bench file.
+#include "app/command_line.h"
 #include "app/run_script.h"
+#include "app/scripted_session.h"
 #include "app/sim_options.h"
 #include "app/tarvo_app.h"
 #include "app/tarvo_dlg.h"
@@ -40,6 +42,21 @@ int main(int argc, char** argv) {
         std::cout << kSimUsage;
         return 0;
     }
+    if (options.version) {
+        std::cout << VersionText("tarvo-sim") << "\n";
+        return 0;
+    }
+    // Without a display the window would wait, unseen, for a person who
+    // cannot reach it.
+    if (!options.run && !HasDisplay()) {
+        std::cerr << "tarvo-sim: no display to show the window on (DISPLAY and WAYLAND_DISPLAY "
+                     "are not set)\n"
+                     "tarvo-sim: to run it offscreen, drive the window with --run STEPS (see "
+                     "tarvo-sim --help),\n"
+                     "tarvo-sim: or start it with QT_QPA_PLATFORM=offscreen to run a window "
+                     "nobody sees\n";
+        return 2;
+    }
     ParsedScript script;
     if (options.run) {
         script = ParseScript(*options.run);
@@ -70,19 +87,16 @@ int main(int argc, char** argv) {
     QuietOffscreenSizeNotes();
     QApplication application(argc, argv);
     if (!options.run) {
-        return CTarvoApp().InitInstance(true);
+        return CTarvoApp().InitInstance(true, MarkAsSimulated);
     }
 
-    ScriptOutput output(std::cout, std::cerr);
-    auto boxes = std::make_shared<ScriptBoxes>(output);
-    machine->SetMessageBoxes(boxes);
-    ScriptRunner runner(std::move(script.steps), boxes, output);
-    runner.SetDeviceSwitch([&machine](const std::string& id, bool plug) {
+    ScriptedSession session;
+    session.programName = "tarvo-sim";
+    session.steps = std::move(script.steps);
+    session.deviceSwitch = [&machine](const std::string& id, bool plug) {
         return plug ? machine->machine().Plug(id) : machine->machine().Unplug(id);
-    });
-    runner.SetOnJobHung(EndWithoutAHungJob);
-    CTarvoApp().InitInstance(false, [&runner](CTarvoDlg& dialog) { runner.Attach(dialog); });
-    runner.Conclude();
-    machine->SetMessageBoxes(nullptr);
-    return runner.ExitStatus();
+    };
+    session.onJobHung = EndWithoutAHungJob;
+    session.prepareDialog = MarkAsSimulated;
+    return RunScriptedSession(std::move(session));
 }

@@ -36,15 +36,26 @@ const char* UsageText() {
            "                          [--full] [--image PATH] [--compare] [--runs N]\n"
            "       tarvo-bench format --device /dev/loopN [--fs FAT32|NTFS] [--full]\n"
            "                          [--compare] [--runs N]\n"
-           "       tarvo-bench verify --device /dev/loopN [--runs N]\n";
+           "       tarvo-bench verify --device /dev/loopN [--runs N]\n"
+           "       tarvo-bench --help | --version\n";
 }
 
 ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     if (argc < 2) {
         return {};
     }
-    Options o;
     const std::string command = argv[1];
+    if (argc == 2 && (command == "--help" || command == "-h")) {
+        ParsedCommandLine parsed;
+        parsed.help = true;
+        return parsed;
+    }
+    if (argc == 2 && (command == "--version" || command == "-v")) {
+        ParsedCommandLine parsed;
+        parsed.version = true;
+        return parsed;
+    }
+    Options o;
     if (command == "format") {
         o.command = Command::Format;
     } else if (command == "verify") {

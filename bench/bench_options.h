@@ -5,6 +5,7 @@
 //                      [--full] [--image PATH] [--compare] [--runs N]
 //   tarvo-bench format --device /dev/loopN [--fs FAT32|NTFS] [--full] [--compare] [--runs N]
 //   tarvo-bench verify --device /dev/loopN [--runs N]
+//   tarvo-bench --help | --version
 //
 // Parsing only reads the arguments; whether a --device names a loop device
 // is checked by CheckLoopDevice (loop_device.h) before anything is opened.
@@ -35,7 +36,9 @@ struct Options {
 
 struct ParsedCommandLine {
     std::optional<Options> options;
-    std::string error; // why the command line was refused (empty: show the usage only)
+    std::string error;    // why the command line was refused (empty: show the usage only)
+    bool help = false;    // --help or -h alone: the usage on standard output
+    bool version = false; // --version or -v alone
 };
 
 ParsedCommandLine ParseCommandLine(int argc, const char* const* argv);

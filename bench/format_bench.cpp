@@ -1,6 +1,7 @@
 #include "bench/format_bench.h"
 
 #include "bench/bench_measure.h"
+#include "format/bad_ranges.h"
 #include "format/format_runs.h"
 #include "platform/sim/sim_platform.h"
 
@@ -72,6 +73,11 @@ int RunFormatBench(const Options& o, const OurFormat& ours, const PeerFormat& pe
                     static_cast<unsigned long long>(*last->allocatedKib));
     }
     std::printf("commands: %llu\n", static_cast<unsigned long long>(last->commands));
+    const BadRangeReport unreadable = LastFormatBadRanges();
+    std::printf("bad-ranges: %llu\n",
+                static_cast<unsigned long long>(unreadable.ranges.rangeCount()));
+    std::printf("bad-sectors: %llu\n",
+                static_cast<unsigned long long>(unreadable.ranges.sectorCount()));
     for (std::string box : last->boxes) {
         while (!box.empty() && (box.back() == '\n' || box.back() == '\r')) {
             box.pop_back();

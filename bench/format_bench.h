@@ -12,6 +12,8 @@
 //                                when there is no file to measure
 //   commands: N                  device commands sent (SCSI requests and
 //                                volume verifications)
+//   bad-ranges: N, bad-sectors: N  what the last run's verification could
+//                                not read (0 and 0 for a quick format)
 //   box: TEXT                    each message box the run showed
 // With --compare, after each of our runs the peer formats the same size
 // (same device), and then:

@@ -182,6 +182,14 @@ int RunSimFormat(const Options& o) {
 
 int main(int argc, char** argv) {
     const tarvo_bench::ParsedCommandLine parsed = tarvo_bench::ParseCommandLine(argc, argv);
+    if (parsed.help) {
+        std::fputs(tarvo_bench::UsageText(), stdout);
+        return 0;
+    }
+    if (parsed.version) {
+        std::puts("tarvo-bench " TARVO_VERSION);
+        return 0;
+    }
     if (!parsed.options) {
         if (!parsed.error.empty()) {
             std::fprintf(stderr, "tarvo-bench: %s\n", parsed.error.c_str());

@@ -21,9 +21,10 @@ std::optional<platform::DriveLayout> BuildWholeDiskLayout(const platform::DiskGe
     if (totalSectors <= kWholeDiskFirstSector || geometry.bytesPerSector == 0) {
         return std::nullopt; // no room for a partition after the first 2048 sectors
     }
-    // An MBR entry counts sectors in 32 bits.
+    // An MBR entry counts sectors in 32 bits; the partition stops one sector
+    // short of that limit, at the largest volume the FAT32 engine formats.
     const std::uint64_t remaining =
-        std::min<std::uint64_t>(totalSectors - kWholeDiskFirstSector, 0xFFFFFFFFULL);
+        std::min<std::uint64_t>(totalSectors - kWholeDiskFirstSector, kWholeDiskMaxSectors);
 
     platform::DriveLayout layout;
     layout.signature = kWholeDiskSignature;

@@ -17,13 +17,16 @@ inline constexpr std::uint32_t kFat32NumberOfFats = 2;
 inline constexpr std::uint64_t kFat32MinSectors = 65536;
 inline constexpr std::uint64_t kFat32TooBigSectors = 0xFFFFFFFFull; // this many or more
 inline constexpr std::uint32_t kFat32MinClusters = 65536;
-inline constexpr std::uint32_t kFat32MaxClusters = 0x0FFFFFFF;
+// Cluster numbers from 0x0FFFFFF7 up mean "bad" and "end of chain", so the
+// highest usable cluster number is 0x0FFFFFF6 and a volume has at most
+// 0x0FFFFFF5 clusters (numbered from 2). Every FAT32 checker refuses more.
+inline constexpr std::uint32_t kFat32MaxClusters = 0x0FFFFFF5;
 
 enum class Fat32Status {
     Ok,
     TooSmall,        // fewer than 65,536 sectors, or fewer than 65,536 clusters
     TooBig,          // 4,294,967,295 sectors or more
-    TooManyClusters, // more than 268,435,455 clusters
+    TooManyClusters, // more than 268,435,445 clusters
     FatTooSmall,     // the FAT cannot map every cluster (guards the invariant)
 };
 

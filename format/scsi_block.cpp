@@ -1,5 +1,6 @@
 #include "format/scsi_block.h"
 
+#include "format/format_stop.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -178,6 +179,11 @@ bool zero_sectors_LBA(platform::Handle handle, std::uint64_t sectorCount, std::u
     // The buffer holds what the previous piece read back; it was checked to
     // be all zero, so every write sends zeros.
     for (std::uint64_t done = 0; done < sectorCount;) {
+        // A stop ends the clearing between pieces; a single piece is never
+        // cut short.
+        if (done > 0 && FormatStopRequested()) {
+            return false;
+        }
         const std::uint64_t n = std::min<std::uint64_t>(sectorCount - done, pieceBlocks);
         const std::span<std::uint8_t> piece(buffer.get(),
                                             static_cast<std::size_t>(n) * blockLength);

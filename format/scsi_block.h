@@ -55,5 +55,7 @@ bool write_sector_LBA(platform::Handle handle, std::span<const std::uint8_t> sec
 
 // Clears sectorCount blocks from firstLba in pieces of 64 KiB, each written
 // with zeros and read back; done only when every byte read back is zero.
-// Clearing 0 sectors fails without sending a command.
+// Clearing 0 sectors fails without sending a command. A stop request
+// (format_stop.h) fails it between two pieces; a clearing of one piece (up
+// to 64 KiB) always runs to its end.
 bool zero_sectors_LBA(platform::Handle handle, std::uint64_t sectorCount, std::uint64_t firstLba);

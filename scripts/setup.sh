@@ -1,18 +1,34 @@
 #!/bin/sh
-# Installs what the build and the tests need on Debian 12 (when missing),
-# then configures and builds the given preset (default: default).
+# Installs what the build, the tests and the package need on Debian 12 (when
+# missing), then configures and builds the given preset (default: default).
 # Usage: scripts/setup.sh [preset]
+#        scripts/setup.sh --packages-only   install what is missing, build nothing
 set -eu
 cd "$(dirname "$0")/.."
 PRESET="${1:-default}"
 
-PACKAGES="build-essential cmake ninja-build pkg-config git
+# Each package and what here uses it.
+PACKAGES="
+  build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-  libblkid-dev libudev-dev
-  nasm ntfs-3g dosfstools mtools util-linux qemu-system-x86
-  xvfb xauth fonts-dejavu-core python3 python3-pil
-  clang clang-format clang-tidy"
+  libgtest-dev libgmock-dev nlohmann-json3-dev libblkid-dev libudev-dev
+  libusbredirparser-dev
+  ntfs-3g dosfstools mtools util-linux pkexec
+  fonts-dejavu-core
+  nasm qemu-system-x86 clang
+  dpkg-dev file desktop-file-utils appstream groff-base"
+# build-essential .. libudev-dev    the compiler, CMake, Ninja, Qt 6 Widgets,
+#                                   GoogleTest, nlohmann-json, libblkid, libudev
+# libusbredirparser-dev             the USB device emulator for the virtual machine
+# ntfs-3g dosfstools mtools         what the programs run: mkntfs and ntfslabel,
+#   util-linux pkexec               fatlabel, mlabel (tarvo-sim), losetup, and
+#                                   pkexec, which starts tarvo with disk rights
+# fonts-dejavu-core                 text in the window on Qt's offscreen platform
+# nasm qemu-system-x86              the test that boots the FAT32 boot program
+# clang                             the fuzz targets
+# dpkg-dev file desktop-file-utils  scripts/package.sh (dpkg-shlibdeps) and the
+#   appstream groff-base            package test: desktop-file-validate,
+#                                   appstreamcli validate, the man page check
 
 missing=""
 for p in $PACKAGES; do
@@ -21,16 +37,25 @@ for p in $PACKAGES; do
   fi
 done
 if [ -n "$missing" ]; then
-  echo "setup: installing:$missing"
+  echo "setup: missing packages:$missing"
   if [ "$(id -u)" -ne 0 ]; then
-    echo "setup: missing packages and not root; run as root or install:$missing" >&2
+    echo "setup: not root; run as root or install them:$missing" >&2
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
+  # apt's own estimate (with everything the packages pull in), before anything
+  # is installed.
+  # shellcheck disable=SC2086
+  apt-get install --no-install-recommends --assume-no $missing 2>/dev/null |
+    grep -E '^(Need to get|After this operation)|newly installed' | sed 's/^/setup: /' || true
+  echo "setup: installing:$missing"
   # shellcheck disable=SC2086
   apt-get install -y -qq --no-install-recommends $missing
 fi
 
+if [ "$PRESET" = "--packages-only" ]; then
+  exit 0
+fi
 cmake --preset "$PRESET" >/dev/null
 cmake --build --preset "$PRESET" -j "$(nproc)"

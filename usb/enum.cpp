@@ -324,10 +324,10 @@ void UsbTree::EnumerateHostController(platform::Handle controllerHandle) {
     if (!rootHubName) {
         return; // the controller stays, without nodes
     }
-    EnumerateHub(controller, *rootHubName, std::nullopt, std::nullopt, std::nullopt);
+    EnumerateHub(controller, *rootHubName, 0, std::nullopt, std::nullopt, std::nullopt);
 }
 
-void UsbTree::EnumerateHub(UsbTreeController& controller, const std::string& hubName,
+void UsbTree::EnumerateHub(UsbTreeController& controller, const std::string& hubName, int tier,
                            std::optional<platform::UsbConnectionInfoEx> connection,
                            std::optional<UsbConfigurationBlock> configuration,
                            std::optional<UsbStringList> strings) {
@@ -352,11 +352,11 @@ void UsbTree::EnumerateHub(UsbTreeController& controller, const std::string& hub
     }
     const std::uint32_t portCount = node->info.nodeInformation->numberOfPorts;
     controller.Append(std::move(node));
-    EnumeratePorts(controller, hub.get(), portCount);
+    EnumeratePorts(controller, hub.get(), portCount, tier);
 }
 
 void UsbTree::EnumeratePorts(UsbTreeController& controller, platform::Handle hub,
-                             std::uint32_t portCount) {
+                             std::uint32_t portCount, int tier) {
     auto& usb = platform::Current().usbHost();
     for (std::uint32_t port = 1; port <= portCount; ++port) {
         std::optional<platform::UsbConnectionInfoEx> connection = usb.ConnectionInfoEx(hub, port);
@@ -389,13 +389,16 @@ void UsbTree::EnumeratePorts(UsbTreeController& controller, platform::Handle hub
         }
 
         if (connection->deviceIsHub) {
+            // A hub below the deepest tier USB allows is not entered: only a
+            // driver (or a bench) that names a hub already walked can put it
+            // there, and following it would recurse without end.
             const auto hubName = NonEmpty(usb.ConnectionHubName(hub, port));
-            if (!hubName) {
+            if (!hubName || tier >= kMaxHubTiers) {
                 continue;
             }
             // The storage key is not kept for hubs.
-            EnumerateHub(controller, *hubName, std::move(connection), std::move(configuration),
-                         std::move(strings));
+            EnumerateHub(controller, *hubName, tier + 1, std::move(connection),
+                         std::move(configuration), std::move(strings));
             continue;
         }
 
@@ -462,7 +465,11 @@ std::size_t UsbTree::GetString(const UsbTreeNode* node, int stringKind, char* bu
     if (entry == nullptr) {
         return 0;
     }
-    const std::string text = usbtext::Utf16LeToUtf8(entry->bString());
+    // The text ends at its first NUL, as every reader of a string descriptor
+    // takes it: a serial number padded with NULs still names its device, and
+    // a product ending in NUL shows no trace of it.
+    std::string text = usbtext::Utf16LeToUtf8(entry->bString());
+    text.resize(std::min(text.size(), text.find('\0')));
     const std::size_t count = text.size() + 1;
     if (buffer != nullptr) {
         std::memcpy(buffer, text.data(), text.size());

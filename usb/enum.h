@@ -152,6 +152,10 @@ private:
     UsbTreeNode* lastNode_ = nullptr;
 };
 
+// USB allows a root hub and at most seven tiers of hubs below it; the walk
+// enters no hub deeper than that.
+inline constexpr int kMaxHubTiers = 7;
+
 class UsbTree {
 public:
     // String kinds of GetString.
@@ -172,7 +176,8 @@ public:
     UsbTreeController* FirstController() const;
 
     // The device's string of that kind (kManufacturer, kProduct,
-    // kSerialNumber) in its first listed language, as UTF-8. Returns the
+    // kSerialNumber) in its first listed language, as UTF-8, up to its first
+    // NUL character. Returns the
     // number of bytes the text needs including its terminator, or 0 when the
     // node has no such string. Called without a buffer to learn that count n,
     // then with a buffer of n bytes, which it fills with the whole text and a
@@ -184,12 +189,13 @@ public:
 private:
     void EnumerateHostControllers();
     void EnumerateHostController(platform::Handle controller);
-    void EnumerateHub(UsbTreeController& controller, const std::string& hubName,
+    // tier: 0 for the root hub, 1 … kMaxHubTiers for the external hubs below.
+    void EnumerateHub(UsbTreeController& controller, const std::string& hubName, int tier,
                       std::optional<platform::UsbConnectionInfoEx> connection,
                       std::optional<UsbConfigurationBlock> configuration,
                       std::optional<UsbStringList> strings);
     void EnumeratePorts(UsbTreeController& controller, platform::Handle hub,
-                        std::uint32_t portCount);
+                        std::uint32_t portCount, int tier);
     UsbTreeController& AppendController(std::unique_ptr<UsbTreeController> controller);
 
     std::unique_ptr<UsbTreeController> controllers;

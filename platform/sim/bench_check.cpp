@@ -1,6 +1,7 @@
 #include "platform/sim/bench_check.h"
 
 #include "platform/sim/bench_json.h"
+#include "platform/sim/usb_topology.h"
 
 #include <algorithm>
 #include <functional>
@@ -181,9 +182,11 @@ void CheckBench(const Bench& bench) {
             CollectHub(*c.rootHub, place + "/rootHub", devices, hubNames);
         }
     }
+    // The system finds a hub by its name without regard to letter case, so
+    // two names that differ only in case name one hub.
     std::map<std::string, std::string> seenHubNames;
     for (const auto& [name, place] : hubNames) {
-        auto [it, fresh] = seenHubNames.emplace(name, place);
+        auto [it, fresh] = seenHubNames.emplace(usb::AsciiLower(name), place);
         if (!fresh) {
             Fail(place, "duplicate hub name \"" + name + "\" (already used at " + it->second + ")");
         }
@@ -209,6 +212,21 @@ void CheckBench(const Bench& bench) {
         }
         if (bench.disks[disk->second].sataService) {
             Fail(placed.place + "/disk", "the disk \"" + *d.disk + "\" is a SATA disk");
+        }
+    }
+
+    // Two USB disks with one interface path (same vendor, product, revision
+    // and serial number) could not be told apart: the system would list one.
+    std::map<std::string, std::string> diskPaths; // lower-case path → its device's place
+    for (const usb::DiskEntry& disk : usb::BuildTopology(bench).disks) {
+        const auto user = diskUsers.find(disk.desc->id);
+        if (user == diskUsers.end()) {
+            continue; // a SATA disk
+        }
+        auto [it, fresh] = diskPaths.emplace(usb::AsciiLower(disk.interfacePath), user->second);
+        if (!fresh) {
+            Fail(user->second, "the disk would have the interface path \"" + disk.interfacePath +
+                                   "\" of the disk presented by " + it->second);
         }
     }
 

@@ -15,6 +15,11 @@
 // COMMAND). A command of a dialect the bridge does not speak ends with CHECK
 // CONDITION, ILLEGAL REQUEST: INVALID COMMAND OPERATION CODE for an unknown
 // operation code, INVALID FIELD IN CDB for a form of 0x85 it does not take.
+// Every pass-through block is checked as a bridge checks it: the protocol
+// against the T_DIR and T_LENGTH bits (0x85, 0xA1), the protocol byte of
+// 0xFE, the direction byte of 0xDF, the transport's direction and buffer
+// against the data phase the block announces, and the ATA command's data
+// phase against both; a wrong one is an INVALID FIELD IN CDB.
 //
 // Faults: target "bridge:<usb device id>", operations "inquiry" and
 // "passThrough" (every other command); kinds "fail" (the request does not
@@ -117,6 +122,10 @@ std::vector<std::uint8_t> StatusDescriptor(const AtaTaskFile& r) {
             r.prevLbaHigh, r.lbaHigh,    r.device, r.status()};
 }
 
+// The data phase a block announces: none, in, out, or (class 0, whose
+// block names PIO or DMA but no direction) whichever way the transport says.
+enum class Moves { None, In, Out, EitherWay };
+
 // Which command a block carries.
 enum class Form {
     Inquiry,
@@ -133,7 +142,37 @@ struct Decoded {
     std::vector<int> dialects; // classes that may send it
     AtaTaskFile registers;
     std::size_t dataLimit = SIZE_MAX; // bytes the block allows to move
+    Moves moves = Moves::None;
 };
+
+// The protocol field (byte 1) and the T_DIR and T_LENGTH bits (byte 2) of an
+// ATA PASS-THROUGH execute block must agree, as a bridge checks them: a
+// non-data protocol moves nothing, a data protocol names where its length
+// is, and PIO/UDMA data-in or data-out needs T_DIR set or clear to match.
+// Anything else is an invalid field.
+bool PassThroughExecuteFields(std::uint8_t byte1, std::uint8_t byte2, Moves& moves) {
+    const std::uint8_t protocol = (byte1 >> 1) & 0x0F;
+    const bool fromDevice = (byte2 & 0x08) != 0;
+    const std::uint8_t lengthField = byte2 & 0x03;
+    switch (protocol) {
+    case 3: // non-data
+        moves = Moves::None;
+        return lengthField == 0;
+    case 4:  // PIO data-in
+    case 10: // UDMA data-in
+        moves = Moves::In;
+        return fromDevice && lengthField >= 2;
+    case 5:  // PIO data-out
+    case 11: // UDMA data-out
+        moves = Moves::Out;
+        return !fromDevice && lengthField >= 2;
+    case 6: // DMA, the direction in T_DIR
+        moves = fromDevice ? Moves::In : Moves::Out;
+        return lengthField >= 2;
+    default:
+        return false;
+    }
+}
 
 std::uint8_t At(std::span<const std::uint8_t> cdb, std::size_t i) {
     return i < cdb.size() ? cdb[i] : 0;
@@ -150,15 +189,24 @@ Decoded Decode(std::span<const std::uint8_t> cdb) {
         if (At(cdb, 1) == 0x01) {
             d.form = Form::StatusRead;
             d.dialects = {0};
+            d.moves = Moves::In;
         } else if (At(cdb, 1) == 0x02) {
             d.form = Form::SataRegister;
             d.dialects = {0, 2};
+            d.moves = Moves::In;
         } else if (At(cdb, 1) == 0x00) {
             d.dialects = {0};
-            if (At(cdb, 14) == 0x03) {
+            // Byte 14: 0 PIO, 1 DMA, 2 no data, 3 soft reset.
+            const std::uint8_t protocol = At(cdb, 14);
+            if (protocol == 0x03) {
                 d.form = Form::SoftReset;
                 return d;
             }
+            if (protocol > 0x03) {
+                d.form = Form::InvalidField;
+                return d;
+            }
+            d.moves = protocol == 0x02 ? Moves::None : Moves::EitherWay;
             d.form = Form::Execute;
             r = {At(cdb, 2),  At(cdb, 4), At(cdb, 6), At(cdb, 8), At(cdb, 10), At(cdb, 12),
                  At(cdb, 13), At(cdb, 3), At(cdb, 5), At(cdb, 7), At(cdb, 9),  At(cdb, 11)};
@@ -171,11 +219,16 @@ Decoded Decode(std::span<const std::uint8_t> cdb) {
         if (protocol == 15) {
             d.form = Form::StatusRead;
             d.dialects = {1, 2};
+            d.moves = Moves::In;
             return d;
         }
         if (protocol == 1) {
             d.form = Form::SoftReset;
             d.dialects = {1, 2, 3};
+            return d;
+        }
+        if (!PassThroughExecuteFields(At(cdb, 1), At(cdb, 2), d.moves)) {
+            d.form = Form::InvalidField;
             return d;
         }
         d.form = Form::Execute;
@@ -193,6 +246,11 @@ Decoded Decode(std::span<const std::uint8_t> cdb) {
         if (protocol == 15) {
             d.form = Form::StatusRead;
             d.dialects = {1, 2};
+            d.moves = Moves::In;
+            return d;
+        }
+        if (protocol != 1 && !PassThroughExecuteFields(At(cdb, 1), At(cdb, 2), d.moves)) {
+            d.form = Form::InvalidField;
             return d;
         }
         d.form = protocol == 1 ? Form::SoftReset : Form::Execute;
@@ -207,6 +265,11 @@ Decoded Decode(std::span<const std::uint8_t> cdb) {
         return d;
     }
     case 0xDF:
+        // Byte 1 holds only the direction bit (0x10: from the device).
+        if ((At(cdb, 1) & ~0x10) != 0) {
+            d.form = Form::InvalidField;
+            return d;
+        }
         d.form = Form::Execute;
         d.dialects = {3};
         r.featuresOrError = At(cdb, 5);
@@ -217,6 +280,9 @@ Decoded Decode(std::span<const std::uint8_t> cdb) {
         r.device = At(cdb, 10);
         r.commandOrStatus = At(cdb, 11);
         d.dataLimit = std::size_t{At(cdb, 3)} << 8 | At(cdb, 4);
+        d.moves = d.dataLimit == 0           ? Moves::None
+                  : (At(cdb, 1) & 0x10) != 0 ? Moves::In
+                                             : Moves::Out;
         return d;
     default:
         return d;
@@ -262,6 +328,10 @@ public:
             const bool standard = At(request.cdb, 0) == 0x85 || At(request.cdb, 0) == 0xA1;
             return CheckCondition(request, kSenseIllegalRequest,
                                   standard ? kAscInvalidField : kAscInvalidOpcode);
+        }
+
+        if (!TransportFits(decoded.moves, request)) {
+            return CheckCondition(request, kSenseIllegalRequest, kAscInvalidField);
         }
 
         const std::string key = "usb:" + device.id;
@@ -336,6 +406,24 @@ public:
     }
 
 private:
+    // The transport's direction and buffer against the data phase the block
+    // announces: a bridge refuses a block whose data would go the other way,
+    // or that moves data the transport does not carry (or the reverse).
+    static bool TransportFits(Moves moves, const platform::ScsiRequest& request) {
+        const bool unspecified = request.direction == platform::DataDirection::Unspecified;
+        switch (moves) {
+        case Moves::None:
+            return request.data.empty();
+        case Moves::In:
+            return unspecified || request.direction == platform::DataDirection::In;
+        case Moves::Out:
+            return unspecified || request.direction == platform::DataDirection::Out;
+        case Moves::EitherWay:
+            return !request.data.empty() && request.direction != platform::DataDirection::None;
+        }
+        return false;
+    }
+
     platform::ScsiResult FaultResult(const FaultDesc& fault, const UsbDeviceDesc& device,
                                      const platform::ScsiRequest& request) {
         if (fault.kind == "timeout") {
@@ -397,11 +485,15 @@ private:
         AtaTaskFile registers = decoded.registers;
         const AtaDataPhase phase = DataPhaseOf(registers.commandOrStatus);
         const bool unspecified = request.direction == platform::DataDirection::Unspecified;
+        // The command's data phase must be the one the block announces (for
+        // class 0, the one the transport carries).
         const bool directionFits =
-            phase == AtaDataPhase::None ||
+            (phase == AtaDataPhase::None && decoded.moves == Moves::None) ||
             (phase == AtaDataPhase::In &&
+             (decoded.moves == Moves::In || decoded.moves == Moves::EitherWay) &&
              (unspecified || request.direction == platform::DataDirection::In)) ||
             (phase == AtaDataPhase::Out &&
+             (decoded.moves == Moves::Out || decoded.moves == Moves::EitherWay) &&
              (unspecified || request.direction == platform::DataDirection::Out));
         if (!directionFits) {
             return CheckCondition(request, kSenseIllegalRequest, kAscInvalidField);

@@ -223,13 +223,14 @@ private:
         return index;
     }
 
-    // The serial number as the system puts it into identifiers; empty when
-    // the device reports none.
+    // The serial number as the system puts it into identifiers (the text up
+    // to its first NUL); empty when the device reports none.
     static std::string SerialIdText(const UsbDeviceDesc* desc) {
         if (desc == nullptr || desc->iSerialNumber == 0 || !desc->serial) {
             return {};
         }
-        return IdentifierText(*desc->serial, false);
+        const std::string_view serial = *desc->serial;
+        return IdentifierText(serial.substr(0, serial.find('\0')), false);
     }
 
     void AddDisk(const DiskDesc& disk, platform::DevNode rootNode) {

@@ -1,5 +1,7 @@
 // The command line of tarvo-sim.
 #include "app/sim_options.h"
+#include "app/tarvo_dlg.h"
+#include "tests/app/fake_platform.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -60,6 +62,51 @@ TEST(SimOptions, RefusesMistakesWithAMessage) {
         EXPECT_FALSE(ParseSimOptions(arguments, &options, &error)) << message;
         EXPECT_EQ(error, message);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(SimOptions, ARelativeStateFolderIsTakenFromTheCurrentFolder) {
+    SimOptions options;
+    std::string error;
+    ASSERT_TRUE(ParseSimOptions({"--state", "images/new"}, &options, &error)) << error;
+    EXPECT_TRUE(options.stateDir.is_absolute());
+    EXPECT_EQ(options.stateDir, std::filesystem::current_path() / "images/new");
+}
+
+TEST(SimOptions, TimeScalesWhoseWaitsDoNotFitTheClockAreRefused) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"0", true},     {"0.001", true},  {"2147", true},
+        {"2148", false}, {"1e308", false}, {"1e9", false},
+    };
+    for (const auto& [value, accepted] : cases) {
+        SimOptions options;
+        std::string error;
+        EXPECT_EQ(ParseSimOptions({"--time-scale", value}, &options, &error), accepted) << value;
+        if (!accepted) {
+            EXPECT_EQ(error, "--time-scale makes the program's waits too long to count: at most "
+                             "2147, not '" +
+                                 value + "'");
+        }
+    }
+}
+
+TEST(SimOptions, HelpAndVersion) {
+    SimOptions options;
+    std::string error;
+    ASSERT_TRUE(ParseSimOptions({"--version"}, &options, &error)) << error;
+    EXPECT_TRUE(options.version);
+    ASSERT_TRUE(ParseSimOptions({"-h"}, &options, &error)) << error;
+    EXPECT_TRUE(options.help);
+}
+
+TEST(SimOptions, TheSimulatedWindowSaysItRunsOnASimulatedMachine) {
+    apptest::FakeMachine machine;
+    CTarvoDlg dialog;
+    MarkAsSimulated(dialog);
+    EXPECT_EQ(dialog.windowTitle(), QString("Halvern Format Utility V2.3 (simulated machine)"));
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include <QStandardPaths>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -41,11 +43,55 @@ TEST(TarvoProgram, WithoutDiskRightsItNamesHowToStartItAndExits) {
     EXPECT_EQ(outcome.out, QString());
 }
 
-TEST(TarvoProgram, TakesNoOptions) {
-    const Outcome outcome = RunProgram(TARVO_PATH, {"--bench", "x.json"});
-    EXPECT_EQ(outcome.exitCode, 2);
-    EXPECT_TRUE(outcome.errors.startsWith("tarvo: takes no options"))
-        << outcome.errors.toStdString();
+TEST(TarvoProgram, AnswersHelpAndVersionAndRefusesMistakesInItsCommandLine) {
+    const Outcome help = RunProgram(TARVO_PATH, {"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_TRUE(help.out.startsWith("usage: tarvo [--run STEPS]\n")) << help.out.toStdString();
+    EXPECT_TRUE(help.out.contains("--diagnose")) << help.out.toStdString();
+    const Outcome version = RunProgram(TARVO_PATH, {"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, QString("tarvo %1\n").arg(TARVO_VERSION));
+
+    const std::vector<std::pair<QStringList, QString>> cases = {
+        {{"--bench", "x.json"}, "tarvo: unknown option '--bench'"},
+        {{"--bench-out", "x.json"}, "tarvo: --bench-out goes with --diagnose"},
+        {{"--run", "wiggle"}, "tarvo: --run: step 1 'wiggle': unknown step"},
+    };
+    for (const auto& [arguments, message] : cases) {
+        const Outcome outcome = RunProgram(TARVO_PATH, arguments);
+        EXPECT_EQ(outcome.exitCode, 2) << message.toStdString();
+        EXPECT_TRUE(outcome.errors.startsWith(message)) << outcome.errors.toStdString();
+        EXPECT_EQ(outcome.out, QString());
+    }
+}
+
+TEST(TarvoProgram, DiagnoseWithoutDiskRightsNamesHowToStartIt) {
+    const QString setpriv = QStandardPaths::findExecutable("setpriv");
+    if (geteuid() != 0 || setpriv.isEmpty()) {
+        GTEST_SKIP() << "needs root and setpriv to run tarvo as an unprivileged user";
+    }
+    const Outcome outcome = RunProgram(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                 "--inh-caps=-all", TARVO_PATH, "--diagnose"});
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_TRUE(outcome.errors.contains("sudo tarvo --diagnose")) << outcome.errors.toStdString();
+    EXPECT_EQ(outcome.out, QString());
+}
+
+TEST(TarvoProgram, RunDrivesTheWindowOnThisMachineWithoutPlugAndUnplug) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "tarvo opens this machine's disks: needs root";
+    }
+    // Whatever disks this machine has, the start-up warning comes first, and
+    // the run ends when the window closes.
+    const Outcome closed = RunProgram(TARVO_PATH, {"--run", "close"});
+    EXPECT_EQ(closed.exitCode, 0) << closed.errors.toStdString();
+    EXPECT_TRUE(closed.out.startsWith(
+        "box: WARNING:\\nThis program supports only Halvern's external HDD.\n"))
+        << closed.out.toStdString();
+    const Outcome plug = RunProgram(TARVO_PATH, {"--run", "plug disk1"});
+    EXPECT_EQ(plug.exitCode, 1);
+    EXPECT_TRUE(plug.errors.contains("tarvo: step 1 'plug disk1': there is no simulated machine"))
+        << plug.errors.toStdString();
 }
 
 } // namespace

@@ -253,4 +253,43 @@ TEST_F(TarvoSimProgram, AFormatStoppedFromTheScriptEndsTheProgramWithoutAnOutcom
     EXPECT_NE(table.output.find("PTTYPE=\"dos\""), std::string::npos) << table.output;
 }
 
+TEST_F(TarvoSimProgram, WithoutADisplayAndWithoutRunItSaysHowToRunItAndExits) {
+    const Outcome outcome = RunProgram({"--time-scale", "0"});
+    EXPECT_EQ(outcome.exitCode, 2);
+    EXPECT_EQ(outcome.errors.rfind("tarvo-sim: no display to show the window on", 0), 0u)
+        << outcome.errors;
+    EXPECT_NE(outcome.errors.find("--run STEPS"), std::string::npos) << outcome.errors;
+    EXPECT_NE(outcome.errors.find("QT_QPA_PLATFORM=offscreen"), std::string::npos)
+        << outcome.errors;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(FilesUnder("state"), QStringList()) << "nothing was made";
+}
+
+TEST_F(TarvoSimProgram, AnswersHelpAndVersion) {
+    const Outcome help = RunProgram({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.out.rfind("usage: tarvo-sim ", 0), 0u) << help.out;
+    const Outcome version = RunProgram({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, std::string("tarvo-sim ") + TARVO_VERSION + "\n");
+}
+
+TEST_F(TarvoSimProgram, ARelativeStateFolderThatDoesNotExistYetIsMade) {
+    // Relative to the working folder ("work"), two levels that do not exist.
+    const Outcome outcome =
+        RunProgram({"--state", "new/images", "--time-scale", "0", "--run", "close"});
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.errors;
+    EXPECT_FALSE(FilesUnder("work/new/images").isEmpty());
+}
+
+TEST_F(TarvoSimProgram, ATimeScaleWhoseWaitsDoNotFitIsRefused) {
+    const Outcome outcome = RunProgram({"--time-scale", "1e308", "--run", "close"});
+    EXPECT_EQ(outcome.exitCode, 2);
+    EXPECT_EQ(outcome.errors.rfind("tarvo-sim: --time-scale makes the program's waits too long "
+                                   "to count: at most 2147, not '1e308'",
+                                   0),
+              0u)
+        << outcome.errors;
+}
+
 } // namespace

@@ -99,4 +99,16 @@ TEST(BenchOptions, ReadsTheThreeForms) {
     }
 }
 
+TEST(BenchOptions, HelpAndVersionAloneAreAnsweredAndNotTakenForACommand) {
+    EXPECT_TRUE(Parse({"--help"}).help);
+    EXPECT_TRUE(Parse({"-h"}).help);
+    EXPECT_TRUE(Parse({"--version"}).version);
+    EXPECT_FALSE(Parse({"--help"}).options);
+    // Anything after them is a mistake like any unknown command.
+    const auto mixed = Parse({"--help", "format"});
+    EXPECT_FALSE(mixed.help);
+    EXPECT_FALSE(mixed.options);
+    EXPECT_NE(mixed.error.find("unknown command"), std::string::npos) << mixed.error;
+}
+
 } // namespace

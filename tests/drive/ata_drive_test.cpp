@@ -94,6 +94,31 @@ TEST_F(AtaDrive, EnumerationSkipsWhatIsNotAnAtaDisk) {
     EXPECT_TRUE(fake_->storageFake.open.empty());
 }
 
+// Only an ID that begins with the eight characters "USBSTOR\" (any case)
+// names a USB mass-storage disk; an ID that merely begins with "USBSTOR"
+// does not, and such a disk is probed like any other.
+TEST_F(AtaDrive, UsbStoragePrefixIsEightCharacters) {
+    struct Case {
+        const char* id;
+        bool listed;
+    } cases[] = {
+        {"USBSTOR\\Disk&Ven_X\\1", false},
+        {"usbStor\\disk&ven_x\\1", false},
+        {"USBSTOR", true},
+        {"USBSTOR#Disk&Ven_X#1", true},
+        {"USBSTORAGE\\Disk\\1", true},
+        {"USBSTO\\Disk\\1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        fake_->registryFake.values.clear();
+        SetValue("Count", Dword(1));
+        SetValue("0", Text(c.id));
+        fake_->storageFake.openable.insert(PhysicalDrive(0));
+        EXPECT_EQ(drive_->Enumerate(0), c.listed ? 1 : 0);
+    }
+}
+
 TEST_F(AtaDrive, EnumerationWithoutACountListsNothing) {
     StandardMachine();
     fake_->registryFake.values.erase({kEnumKey, "Count"});

@@ -4,6 +4,7 @@
 #include "drive/drive_context.h"
 #include "tests/support/sim_fixture.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -200,7 +201,10 @@ TEST_F(DriveThroughSim, ScriptedFaults) {
     machine().AddFault(Once("bridge:bridge2", "passThrough", "timeout"));
     EXPECT_EQ(Identify(), 1);
     EXPECT_EQ(context_->usb->m_nLastError, static_cast<std::uint32_t>(ETIMEDOUT));
-    const std::string expected = "[" + std::to_string(ETIMEDOUT) + "] " + std::strerror(ETIMEDOUT);
+    // Appended piece by piece: GCC 12 at -O3 takes "literal" + std::string for
+    // an overlapping copy (a false -Wrestrict).
+    std::string expected = "[";
+    expected.append(std::to_string(ETIMEDOUT)).append("] ").append(std::strerror(ETIMEDOUT));
     EXPECT_EQ(context_->usb->m_szLastError, expected);
 
     // A bridge that fails INQUIRY leaves the class as it was.
@@ -241,6 +245,85 @@ TEST_F(DriveThroughSim, SectorsMoveThroughTheBridge) {
     // Past the end of the disk: ID not found.
     read.command.input.lbaHigh = 0xFF;
     EXPECT_EQ(context_->RunAtaCommand(read), 0x8010);
+}
+
+// The simulated bridges check a pass-through block as a real bridge does:
+// the protocol against the length and direction bits, the block against the
+// transport's direction, and the ATA command's data phase against both. A
+// wrong block ends with CHECK CONDITION, ILLEGAL REQUEST, INVALID FIELD IN
+// CDB, and the drive never sees the command.
+TEST_F(DriveThroughSim, BridgesRefuseInconsistentPassThroughBlocks) {
+    using Block = std::array<std::uint8_t, 16>;
+    using platform::DataDirection;
+    const Block identify1 = {0x85, 0x09, 0x0E, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xA0, 0xEC, 0};
+    const Block identify2 = {0x85, 0x09, 0x0B, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xA0, 0xEC, 0};
+    const Block identify0 = {0xFE, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xA0, 0xEC, 0, 0};
+    const Block identify3 = {0xDF, 0x10, 0, 0x02, 0, 0, 1, 0, 0, 0, 0xA0, 0xEC, 0, 0, 0, 0};
+    auto with = [](Block b, std::size_t at, std::uint8_t value) {
+        b[at] = value;
+        return b;
+    };
+    struct Case {
+        const char* what;
+        const char* disk;
+        Block cdb;
+        DataDirection direction;
+        std::size_t bytes;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"class 1 as built", "d1", identify1, DataDirection::In, 512, true},
+        {"class 1 non-data protocol with a length", "d1", with(identify1, 1, 0x07),
+         DataDirection::In, 512, false},
+        {"class 1 non-data protocol for a data-in command", "d1",
+         with(with(identify1, 1, 0x07), 2, 0x0C), DataDirection::None, 0, false},
+        {"class 1 data-in without T_DIR", "d1", with(identify1, 2, 0x06), DataDirection::In, 512,
+         false},
+        {"class 1 data-in without a length field", "d1", with(identify1, 2, 0x0C),
+         DataDirection::In, 512, false},
+        {"class 1 hard-reset protocol", "d1", with(identify1, 1, 0x01), DataDirection::In, 512,
+         false},
+        {"class 1 block read, transport writes", "d1", identify1, DataDirection::Out, 512, false},
+        {"class 2 as built", "d2", identify2, DataDirection::In, 512, true},
+        {"class 2 data-out protocol for a data-in command", "d2",
+         with(with(identify2, 1, 0x0B), 2, 0x03), DataDirection::Out, 512, false},
+        {"class 0 as built", "d0", identify0, DataDirection::In, 512, true},
+        {"class 0 no-data protocol with data", "d0", with(identify0, 14, 0x02), DataDirection::In,
+         512, false},
+        {"class 0 unknown protocol", "d0", with(identify0, 14, 0x05), DataDirection::In, 512,
+         false},
+        {"class 3 as built", "d3", identify3, DataDirection::In, 512, true},
+        {"class 3 direction bit clear for a read", "d3", with(identify3, 1, 0x00),
+         DataDirection::In, 512, false},
+        {"class 3 other bits in byte 1", "d3", with(identify3, 1, 0x30), DataDirection::In, 512,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Select(c.disk);
+        std::vector<std::uint8_t> data(c.bytes, 0xCC);
+        platform::ScsiRequest request;
+        request.cdb = c.cdb;
+        request.direction = c.direction;
+        request.data = data;
+        request.timeoutSeconds = 3;
+        request.senseLength = 18;
+        const platform::ScsiResult result =
+            platform::Current().passThrough().Scsi(context_->usb->m_hDevice, request);
+        ASSERT_TRUE(result.completed);
+        if (c.accepted) {
+            EXPECT_EQ(result.scsiStatus, 0);
+            EXPECT_EQ(result.transferred, 512u);
+            EXPECT_NE(data[0], 0xCC); // IDENTIFY data arrived
+            continue;
+        }
+        EXPECT_EQ(result.scsiStatus, 2);
+        ASSERT_GE(result.sense.size(), 13u);
+        EXPECT_EQ(result.sense[2], 0x05);  // ILLEGAL REQUEST
+        EXPECT_EQ(result.sense[12], 0x24); // INVALID FIELD IN CDB
+        EXPECT_TRUE(
+            std::all_of(data.begin(), data.end(), [](std::uint8_t b) { return b == 0xCC; }));
+    }
 }
 
 TEST_F(DriveThroughSim, SataRegisterThroughAClassTwoBridge) {

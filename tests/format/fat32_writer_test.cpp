@@ -3,10 +3,14 @@
 // sectors; the verification pass with a bad range; and every failure row
 // with its messages, result, progress and what is (not) written.
 
+#include "drive/whole_disk_layout.h"
+#include "format/bad_ranges.h"
 #include "format/boot/fat32_boot_program.h"
 #include "format/fat32_geometry.h"
+#include "format/fat32_records.h"
 #include "format/fat32_writer.h"
 #include "format/format_runs.h"
+#include "format/format_stop.h"
 #include "format_fixture.h"
 
 #include <cstring>
@@ -127,6 +131,27 @@ TEST_F(Fat32Writer, Writes500GBLayoutAndFieldsInPlace) {
     EXPECT_EQ(ReadSector(0)[446 + 4], 0x0C);
     EXPECT_FALSE(volume->mounted);
     EXPECT_EQ(volume->lockedBy, platform::kNullHandle);
+}
+
+// The whole-disk partition of a 3 TB disk with 512-byte sectors is the
+// largest volume FAT32 takes, and is formatted without a box.
+TEST_F(Fat32Writer, WholeDiskPartitionOfA3TBDiskFormats) {
+    platform::DiskGeometry disk;
+    disk.cylinders = 5860533168LL / (255 * 63);
+    disk.tracksPerCylinder = 255;
+    disk.sectorsPerTrack = 63;
+    disk.bytesPerSector = 512;
+    disk.mediaType = platform::MediaType::Fixed;
+    const auto layout = BuildWholeDiskLayout(disk, kFat32LbaPartitionType);
+    ASSERT_TRUE(layout);
+    const auto sectors = static_cast<std::uint64_t>(layout->entries[0].length) / 512;
+    EXPECT_EQ(sectors, 4294967294u);
+    UseVolume({.sectors = sectors, .start = 2048, .sectorBytes = 512, .tail = 4096, .type = 0x0C});
+    ASSERT_TRUE(format_volume_fat32(kLetter, true));
+    EXPECT_TRUE(BoxTexts().empty());
+    EXPECT_EQ(Le32(ReadSector(2048), 32),
+              planFat32Volume(layout->entries[0].length, layout->entries[0].startingOffset, 512)
+                  .geometry.volumeSectors);
 }
 
 TEST_F(Fat32Writer, PartitionAtSector63KeepsTheFatOnAMultipleOf8) {
@@ -311,6 +336,13 @@ const FailureRow kFailureRows[] = {
      [](auto&, auto&, auto&) {},
      {kFat32TooBigMessage},
      8},
+    // 268,435,454 clusters: cluster numbers would reach the "bad" and
+    // "end of chain" values. Refused like a volume too big for FAT32.
+    {"TooManyClustersOn4096ByteSectors",
+     {.sectors = 2148007968ull, .start = 8, .sectorBytes = 4096, .tail = 0, .type = 0x07},
+     [](auto&, auto&, auto&) {},
+     {kFat32TooBigMessage},
+     8},
     {"TooFewClustersAfterLayout",
      {.sectors = 65536, .start = 64, .sectorBytes = 512, .tail = 0, .type = 0x07},
      [](auto&, auto&, auto&) {},
@@ -406,6 +438,146 @@ TEST_P(Fat32WriterFailure, FailsWithItsMessagesAndProgress) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, Fat32WriterFailure, testing::ValuesIn(kFailureRows),
                          [](const auto& param) { return param.param.name; });
+
+// ---------------------------------------------------------------- stop
+
+// A stop requested while the writer works (here from the platform, after a
+// given number of device commands): the run fails at the next boundary, and
+// the volume holds no file system anyone recognises, neither the old one
+// nor a half-written new one, unless the new one was already complete.
+struct StopRow {
+    std::string name;
+    bool quick = true;
+    // Called before each device command; true requests the stop.
+    std::function<bool(const platform::ScsiRequest*, int verifyCalls)> stopAt;
+    bool newFileSystemLeft = false;
+    int maxVerifyCalls = 1 << 30;
+    bool clearingCut = false; // the end of the area to clear is never reached
+};
+
+void PrintTo(const StopRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+bool IsWrite(const platform::ScsiRequest* r) {
+    return r != nullptr && r->cdb[0] == 0x2A;
+}
+int Blocks(const platform::ScsiRequest* r) {
+    return r->cdb[7] << 8 | r->cdb[8];
+}
+
+const StopRow kStopRows[] = {
+    // Three verification calls: the fourth is never sent.
+    {"DuringVerification", false, [](auto*, int verifies) { return verifies == 3; }, false, 3,
+     true},
+    // After the first clearing piece is written.
+    {"DuringClearing", true, [](auto* r, int) { return IsWrite(r) && Blocks(r) == 128; }, false,
+     1 << 30, true},
+    // After the boot sector and FSInfo are written, before boot-record sector 2.
+    {"BetweenRecordWrites", true,
+     [](auto* r, int) {
+         static int records = 0;
+         if (IsWrite(r) && Blocks(r) == 1 && ++records == 2) {
+             records = 0;
+             return true;
+         }
+         return false;
+     }},
+    // With the last record written the file system is complete: it stays,
+    // and the run still reports that it did not end as asked.
+    {"AfterTheLastRecord", true,
+     [](auto* r, int) {
+         static int records = 0;
+         if (IsWrite(r) && Blocks(r) == 1 && ++records == 8) {
+             records = 0;
+             return true;
+         }
+         return false;
+     },
+     true},
+};
+
+class Fat32WriterStop : public FormatFixture, public testing::WithParamInterface<StopRow> {
+protected:
+    void TearDown() override {
+        ClearFormatStop();
+        FormatFixture::TearDown();
+    }
+};
+
+TEST_P(Fat32WriterStop, EndsWithFailureAndNoUsableFileSystem) {
+    const StopRow& row = GetParam();
+    constexpr std::uint64_t kSectors = 100 * 2048; // 100 MiB: seven verification pieces
+    UseVolume({.sectors = kSectors, .start = 64, .sectorBytes = 512, .tail = 0, .type = 0x07});
+    ASSERT_FALSE(HasFatalFailure());
+    // An old file system on the volume, recognised by the system.
+    ASSERT_TRUE(format_volume_fat32(kLetter, true));
+    ASSERT_TRUE(platform::Current().system().GetVolumeInformation("E:\\"));
+    const Bytes oldBoot = ReadSector(64);
+    const Fat32Geometry g = planFat32Volume(kSectors * 512, 64 * 512, 512).geometry;
+    const std::uint64_t lastCleared = 64 + g.sectorsToClear - 1;
+    FillSector(lastCleared, kMarker);
+
+    int verifies = 0;
+    counting().onVerify = [&](std::uint64_t, std::uint64_t, bool) {
+        if (row.stopAt(nullptr, ++verifies)) {
+            RequestFormatStop();
+        }
+    };
+    counting().onScsi = [&](const platform::ScsiRequest& r) {
+        if (row.stopAt(&r, verifies)) {
+            RequestFormatStop();
+        }
+    };
+    EXPECT_FALSE(format_volume_fat32(kLetter, row.quick));
+    counting().onVerify = nullptr;
+    counting().onScsi = nullptr;
+    EXPECT_LE(verifies, row.maxVerifyCalls);
+    EXPECT_EQ(g_nFat32Progress, 93);
+    EXPECT_TRUE(BoxTexts().empty());
+
+    const auto volume = machine().VolumeByLetter(kLetter);
+    ASSERT_TRUE(volume);
+    EXPECT_EQ(volume->lockedBy, platform::kNullHandle);
+    if (row.newFileSystemLeft) {
+        EXPECT_EQ(Le32(ReadSector(64), 32), Le32(oldBoot, 32)); // the same layout, complete
+        EXPECT_TRUE(platform::Current().system().GetVolumeInformation("E:\\"));
+        return;
+    }
+    // The boot record, its backup and the last sector are cleared; nothing
+    // is recognised on the volume.
+    for (const std::uint64_t lba :
+         {std::uint64_t{64}, std::uint64_t{65}, std::uint64_t{70}, std::uint64_t{71},
+          std::uint64_t{64 + 127}, 64 + kSectors - 1}) {
+        EXPECT_TRUE(SectorIsZero(lba)) << lba;
+    }
+    EXPECT_FALSE(platform::Current().system().GetVolumeInformation("E:\\"));
+    // Stopped before the clearing ended, or after it.
+    EXPECT_EQ(SectorIs(lastCleared, kMarker), row.clearingCut);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Fat32WriterStop, testing::ValuesIn(kStopRows),
+                         [](const auto& param) { return param.param.name; });
+
+// A volume that reads cleanly gets the same bytes from a full format as
+// from a quick one: the verification changes nothing on the disk.
+TEST_F(Fat32Writer, CleanFullFormatWritesWhatAQuickOneWrites) {
+    UseVolume({.sectors = 300000, .start = 64, .sectorBytes = 512, .tail = 0, .type = 0x07});
+    const Fat32Geometry g = planFat32Volume(300000ll * 512, 64 * 512, 512).geometry;
+    auto area = [&] {
+        Bytes all;
+        for (std::uint64_t lba = 64; lba < 64 + g.sectorsToClear; ++lba) {
+            const Bytes s = ReadSector(lba);
+            all.insert(all.end(), s.begin(), s.end());
+        }
+        return all;
+    };
+    ASSERT_TRUE(format_volume_fat32(kLetter, true));
+    const Bytes quick = area();
+    ASSERT_TRUE(format_volume_fat32(kLetter, false));
+    EXPECT_EQ(area(), quick);
+    EXPECT_TRUE(LastFormatBadRanges().ranges.empty());
+}
 
 } // namespace
 } // namespace format_test

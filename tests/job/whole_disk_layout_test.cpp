@@ -1,5 +1,6 @@
 #include "drive/usb_drive.h"
 #include "drive/whole_disk_layout.h"
+#include "format/fat32_geometry.h"
 #include "platform/platform.h"
 #include "tests/support/sim_fixture.h"
 
@@ -63,12 +64,30 @@ TEST(WholeDiskLayout, RefusedGeometries) {
     }
 }
 
-TEST(WholeDiskLayout, DiskBeyond32BitSectorsGetsTheLargestMbrPartition) {
-    // 3 TB of 512-byte sectors: the 32-bit product of the geometry would wrap.
-    const std::int64_t cylinders = 5860533168LL / (255 * 63);
-    const auto layout = BuildWholeDiskLayout(Geometry(cylinders, 255, 63, 512), 0x07);
-    ASSERT_TRUE(layout);
-    EXPECT_EQ(layout->entries[0].length, static_cast<std::int64_t>(0xFFFFFFFFULL) * 512);
+// Above 2 TiB the partition is capped at 4,294,967,294 sectors, the largest
+// volume FAT32 takes: 0xFFFFFFFF sectors would be refused as too big after
+// the new table was written. Both sides of the cap.
+TEST(WholeDiskLayout, PartitionStopsAtTheLargestFat32Volume) {
+    struct Case {
+        const char* what;
+        std::int64_t cylinders; // of `heads` one-sector tracks (32-bit cylinder counts)
+        std::uint32_t heads;
+        std::uint64_t expected;
+    } cases[] = {
+        {"one sector under the cap", (4294967293LL + 2048) / 3, 3, 4294967293ULL},
+        {"exactly the cap", (4294967294LL + 2048) / 2, 2, 4294967294ULL},
+        {"one sector over the cap", (4294967295LL + 2048) / 7, 7, 4294967294ULL},
+        // 3 TB: the 32-bit product of the geometry would wrap.
+        {"3 TB", 5860533168LL / (255 * 63), 255 * 63, 4294967294ULL},
+    };
+    for (const auto& c : cases) {
+        const auto layout = BuildWholeDiskLayout(Geometry(c.cylinders, c.heads, 1, 512), 0x0C);
+        ASSERT_TRUE(layout) << c.what;
+        EXPECT_EQ(layout->entries[0].length, static_cast<std::int64_t>(c.expected) * 512) << c.what;
+        const Fat32Plan plan =
+            planFat32Volume(layout->entries[0].length, layout->entries[0].startingOffset, 512);
+        EXPECT_EQ(plan.status, Fat32Status::Ok) << c.what;
+    }
 }
 
 class WholeDiskLayoutOnMachine : public tarvo_test::SimFixture {};

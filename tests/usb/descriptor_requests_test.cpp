@@ -314,6 +314,27 @@ TEST(UsbTreeGetString, CountsTheTerminatorAndFillsExactlyThatMany) {
     EXPECT_EQ(tree.GetString(nullptr, UsbTree::kProduct, nullptr), 0u);
 }
 
+// The text ends at its first NUL; the count and the filled bytes agree.
+TEST(UsbTreeGetString, TextEndsAtTheFirstNul) {
+    platform::UsbDeviceDescriptor dd;
+    dd.iManufacturer = 1;
+    dd.iProduct = 2;
+    dd.iSerialNumber = 3;
+    UsbTreeNode node;
+    PortNode(node, dd,
+             {Entry(0, 0, usbtest::LanguageList({0x0409})),
+              Entry(1, 0x0409, StringDescriptor(std::u16string(u"AB\0CD", 5))),
+              Entry(2, 0x0409, StringDescriptor(std::u16string(u"\0X", 2))),
+              Entry(3, 0x0409, StringDescriptor(std::u16string(u"HV0002\0", 7)))});
+    UsbTree tree;
+    ASSERT_EQ(tree.GetString(&node, UsbTree::kManufacturer, nullptr), 3u);
+    char buffer[3] = {'x', 'x', 'x'};
+    EXPECT_EQ(tree.GetString(&node, UsbTree::kManufacturer, buffer), 3u);
+    EXPECT_EQ(std::string(buffer, 3), std::string("AB\0", 3));
+    EXPECT_EQ(tree.GetString(&node, UsbTree::kProduct, nullptr), 1u);
+    EXPECT_EQ(tree.StringOf(&node, UsbTree::kSerialNumber), "HV0002");
+}
+
 TEST(UsbTreeGetString, NoneForRootHubsMissingIndexesAndMissingEntries) {
     platform::UsbDeviceDescriptor dd;
     dd.iManufacturer = 0;

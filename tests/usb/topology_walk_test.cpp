@@ -286,4 +286,50 @@ TEST_F(TopologyWalk, DeviceNodeQueriesOnTheMachine) {
     EXPECT_EQ(after, 4);
 }
 
+// A hub whose port names a hub already walked (here its parent, under a name
+// that differs only in letter case, which the system's lookup ignores) would
+// make the walk recurse until the stack runs out. The walk stops at the
+// deepest tier USB allows: the root hub and seven tiers of hubs below it.
+TEST(TopologyWalkDepth, StopsBelowTheSeventhTierOfHubs) {
+    const char* json = R"json({
+      "disks": [ { "id": "d1", "sectors": 4096 } ],
+      "controllers": [ { "id": "hc", "fixedNumber": 0,
+        "rootHub": { "name": "ROOT", "ports": [
+          { "hub": { "name": "HUBA", "ports": [
+              { "hub": { "name": "HUBB", "ports": [ { "status": "empty" } ] } },
+              { "device": { "id": "u1", "vendorId": 1, "productId": 2, "serial": "HV0001",
+                  "disk": "d1" } } ] } } ] } } ]
+    })json";
+    sim::BenchLoad load = sim::LoadBenchText(json, "loop bench");
+    ASSERT_TRUE(load.bench) << load.error;
+    // The loader refuses hub names that differ only in case; the platform
+    // built straight from the bench shows what a driver could still report.
+    auto& rootPorts = load.bench->controllers[0].rootHub->ports;
+    rootPorts[0].hub->ports[0].hub->name = "huba";
+    tarvo_test::TempDir dir;
+    sim::MachineOptions options;
+    options.stateDir = dir.path() / "state";
+    std::string error;
+    const auto platform = sim::SimPlatform::Create(*load.bench, options, &error);
+    ASSERT_TRUE(platform) << error;
+    platform::Install(platform);
+
+    UsbTree tree;
+    {
+        std::lock_guard lock(g_usbTreeLock);
+        tree.Rebuild();
+    }
+    ASSERT_NE(tree.FirstController(), nullptr);
+    const auto nodes = NodesOf(tree.FirstController());
+    int hubs = 0;
+    int disks = 0;
+    for (const auto* node : nodes) {
+        hubs += node->info.kind == UsbNodeInfo::kRootHub ||
+                node->info.kind == UsbNodeInfo::kExternalHub;
+        disks += node->info.kind == UsbNodeInfo::kHubPort && node->connected == 1;
+    }
+    EXPECT_EQ(hubs, 1 + kMaxHubTiers);
+    EXPECT_EQ(disks, kMaxHubTiers); // the disk beside each walked copy of HUBA
+}
+
 } // namespace

@@ -190,10 +190,76 @@ TEST(UsbDiscoveryTable, ListsTheFirstTwentyOfMore) {
     CUsbDrive drive;
     ASSERT_EQ(drive.Enumerate(0), CUsbDrive::kMaxDrives);
     for (int i = 0; i < CUsbDrive::kMaxDrives; ++i) {
-        EXPECT_EQ(drive.m_records[i].serial, "S" + std::to_string(i));
+        // Not "S" + std::to_string(i): GCC 12 at -O3 takes it for an
+        // overlapping copy (a false -Wrestrict).
+        EXPECT_EQ(drive.m_records[i].serial, std::string("S").append(std::to_string(i)));
         EXPECT_EQ(drive.m_driveNumbers[i], i);
     }
     EXPECT_EQ(drive.m_driveNumbers[CUsbDrive::kMaxDrives], 0);
+}
+
+// A string descriptor is text up to its first NUL: a serial number followed
+// by a NUL still matches its disk's path, and a product ending in NUL shows
+// without it.
+TEST(UsbDiscoveryStrings, TextEndsAtTheFirstNul) {
+    const char* json = R"json({
+      "disks": [ { "id": "d1", "sectors": 4096 } ],
+      "controllers": [ { "id": "hc", "fixedNumber": 0, "rootHub": { "name": "ROOT", "ports": [
+        { "device": { "id": "u1", "vendorId": "0x3F1A", "productId": "0x0539",
+            "manufacturer": "Halvern\u0000junk", "product": "Portable Drive\u0000",
+            "serial": "HV0002\u0000",
+            "bridge": { "vendor": "Halvern", "product": "Portable Drive", "revision": "0100" },
+            "disk": "d1" } } ] } } ]
+    })json";
+    std::string error;
+    auto sim = tarvo_test::SimMachine::FromText(json, 0.001, &error);
+    ASSERT_TRUE(sim) << error;
+    sim->Install();
+    CUsbDrive drive;
+    ASSERT_EQ(drive.Enumerate(0), 1);
+    const UsbDiskRecord& record = drive.m_records[0];
+    EXPECT_EQ(record.serial, "HV0002");
+    EXPECT_EQ(record.usbProduct, "Portable Drive");
+    EXPECT_EQ(record.manufacturer, "Halvern");
+    EXPECT_EQ(record.path.find('\0'), std::string::npos);
+    EXPECT_NE(record.path.find("#hv0002&0#"), std::string::npos) << record.path;
+}
+
+// A USB device is linked to a disk only when it has a storage key and that
+// key occurs in the disk's path. Three devices share the serial number
+// HV0001: one without a storage key (its instance ID ends in a backslash,
+// so nothing is searched for; met first), and two with disks. The
+// storage key is found through the serial number, so both disk devices get
+// the key of the first disk: the second disk matches no device and is not
+// listed, rather than shown with another device's strings.
+TEST(UsbDiscoveryLink, SameSerialElsewhereIsPassedOver) {
+    const char* json = R"json({
+      "disks": [ { "id": "other", "sectors": 4096 }, { "id": "mine", "sectors": 4096 } ],
+      "controllers": [ { "id": "hc", "fixedNumber": 0, "rootHub": { "name": "ROOT", "ports": [
+        { "device": { "id": "noKey", "vendorId": "0x3F1A", "productId": "0x0001",
+            "instanceId": "USB\\VID_3F1A&PID_0001\\",
+            "manufacturer": "Halvern", "product": "No Key", "serial": "HV0001",
+            "bridge": { "vendor": "Halvern", "product": "No Key", "revision": "0100" } } },
+        { "device": { "id": "otherDisk", "vendorId": "0x3F1A", "productId": "0x0002",
+            "manufacturer": "Halvern", "product": "Other Disk", "serial": "HV0001",
+            "bridge": { "vendor": "Halvern", "product": "Other Disk", "revision": "0100" },
+            "disk": "other" } },
+        { "device": { "id": "myDisk", "vendorId": "0x3F1A", "productId": "0x0003",
+            "manufacturer": "Halvern", "product": "My Disk", "serial": "HV0001",
+            "bridge": { "vendor": "Halvern", "product": "My Disk", "revision": "0100" },
+            "disk": "mine" } } ] } } ]
+    })json";
+    std::string error;
+    auto sim = tarvo_test::SimMachine::FromText(json, 0.001, &error);
+    ASSERT_TRUE(sim) << error;
+    sim->Install();
+    CUsbDrive drive;
+    EXPECT_EQ(drive.Enumerate(0), 1);
+    // Ports 1, 2, 3: device numbers 0, 1, 2.
+    EXPECT_EQ(drive.m_records[0].product, "other_disk");
+    EXPECT_EQ(drive.m_records[0].usbProduct, "Other Disk");
+    EXPECT_EQ(drive.m_records[0].deviceNumber, 1);
+    EXPECT_TRUE(drive.m_records[1].empty);
 }
 
 } // namespace

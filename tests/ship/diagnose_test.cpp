@@ -1,0 +1,266 @@
+// tarvo --diagnose: the lines it prints for each USB mass-storage device, and
+// the bench it writes, which the simulated machine's loader takes and which
+// lists the same disks there.
+#include "app/diagnose.h"
+#include "platform/linux/linux_platform.h"
+#include "platform/sim/bench.h"
+#include "tests/linux/sample_machine.h"
+#include "tests/support/sim_fixture.h"
+
+#include <gtest/gtest.h>
+#include <map>
+#include <sstream>
+
+namespace {
+
+// A platform object that is not owned (the fixture owns it).
+std::shared_ptr<platform::Platform> Borrowed(platform::Platform& system) {
+    return std::shared_ptr<platform::Platform>(&system, [](platform::Platform*) {});
+}
+
+std::vector<std::string> Outcomes(const Diagnosis& diagnosis) {
+    std::vector<std::string> outcomes;
+    for (const DeviceLine& line : diagnosis.lines) {
+        outcomes.push_back(line.product + ": " + line.outcome);
+    }
+    return outcomes;
+}
+
+// Loads a written bench into a fresh simulated machine and diagnoses it there.
+Diagnosis DiagnoseBench(const std::string& text) {
+    std::string error;
+    auto machine = tarvo_test::SimMachine::FromText(text, 0.001, &error, "written bench");
+    EXPECT_TRUE(machine) << error << "\n" << text;
+    if (!machine) {
+        return {};
+    }
+    return Diagnose(Borrowed(machine->platform()));
+}
+
+class DiagnoseSimulated : public tarvo_test::SimFixture {};
+
+TEST_F(DiagnoseSimulated, EveryMassStorageDeviceGetsALineThatSaysWhyItIsOrIsNotListed) {
+    UseDefaultBench();
+    const Diagnosis diagnosis = Diagnose(Borrowed(simPlatform()));
+    const std::vector<std::string> expected = {
+        "Portable Drive: listed as 1: Portable Drive",
+        "USB Disk: not listed: the USB device has no serial number string (only disks whose "
+        "USB device has one are listed)",
+        "Desk Drive: listed as 3: Desk Drive",
+    };
+    EXPECT_EQ(Outcomes(diagnosis), expected);
+    EXPECT_EQ(diagnosis.listedEntries,
+              (std::vector<std::string>{"1: Portable Drive", "3: Desk Drive"}));
+    ASSERT_FALSE(diagnosis.lines.empty());
+    EXPECT_EQ(diagnosis.lines[0].Text().rfind("controller 0, hub ", 0), 0u)
+        << diagnosis.lines[0].Text();
+}
+
+TEST_F(DiagnoseSimulated, ABridgeThatRefusesEveryClassIsReportedWithItsScsiStatusAndSense) {
+    // Two vendor-looking disks: one whose bridge accepts no dialect, one whose
+    // drive is another maker's.
+    UseBench(R"({
+      "disks": [{"id": "a", "sectors": 262144}, {"id": "b", "sectors": 262144}],
+      "controllers": [{"id": "c", "fixedNumber": 0, "rootHub": {"name": "ROOT", "ports": [
+        {"device": {"id": "ua", "vendorId": "0x3F1A", "productId": "0x0539", "manufacturer": "Halvern",
+          "product": "Mute Bridge", "serial": "S1", "bridge": {"chipTag": "j339", "dialects": []},
+          "drive": {"model": "HALVERN HDD 128MB"}, "disk": "a"}},
+        {"device": {"id": "ub", "vendorId": "0x1058", "productId": "0x25E2", "manufacturer": "Other",
+          "product": "Other Disk", "serial": "S2", "bridge": {"chipTag": "j339", "dialects": [2]},
+          "drive": {"model": "OTHER HDD 128MB"}, "disk": "b"}}
+      ]}}]
+    })");
+    const Diagnosis diagnosis = Diagnose(Borrowed(simPlatform()));
+    ASSERT_EQ(diagnosis.lines.size(), 2u);
+    const std::string& mute = diagnosis.lines[0].outcome;
+    EXPECT_EQ(mute.rfind("not listed: IDENTIFY DEVICE failed with every bridge class (", 0), 0u)
+        << mute;
+    for (const char* tried : {"class 0: ", "class 1: ", "class 2: ", "class 3: "}) {
+        EXPECT_NE(mute.find(tried), std::string::npos) << tried << " in " << mute;
+    }
+    // A refused command block: CHECK CONDITION with its sense.
+    EXPECT_NE(mute.find("SCSI status 2, sense key 5, ASC "), std::string::npos) << mute;
+    EXPECT_EQ(
+        diagnosis.lines[1].outcome,
+        "not listed: the drive's IDENTIFY model \"OTHER HDD 128MB\" is not a Halvern drive's");
+    EXPECT_TRUE(diagnosis.listedEntries.empty());
+
+    // The written bench reproduces both refusals.
+    const Diagnosis again = DiagnoseBench(BenchTextOf(diagnosis, false));
+    EXPECT_EQ(Outcomes(again), Outcomes(diagnosis));
+}
+
+TEST_F(DiagnoseSimulated, TheWrittenBenchListsTheSameDisksWithSerialNumbersReplaced) {
+    UseDefaultBench();
+    const Diagnosis diagnosis = Diagnose(Borrowed(simPlatform()));
+    const std::string text = BenchTextOf(diagnosis, false);
+    for (const char* serial : {"HV0001", "HV0002"}) {
+        EXPECT_EQ(text.find(serial), std::string::npos) << serial << " is in the bench";
+    }
+    EXPECT_NE(text.find(SerialStandIn("HV0001")), std::string::npos);
+    const Diagnosis again = DiagnoseBench(text);
+    EXPECT_EQ(again.listedEntries, diagnosis.listedEntries);
+    EXPECT_EQ(Outcomes(again), Outcomes(diagnosis));
+    // Sizes, sector sizes and partition tables came along.
+    ASSERT_EQ(again.disks.size(), diagnosis.disks.size());
+    for (std::size_t i = 0; i < again.disks.size(); ++i) {
+        if (!diagnosis.disks[i].usb) {
+            continue;
+        }
+        SCOPED_TRACE(i);
+        EXPECT_EQ(again.disks[i].sectors, diagnosis.disks[i].sectors);
+        EXPECT_EQ(again.disks[i].sectorBytes, diagnosis.disks[i].sectorBytes);
+        EXPECT_EQ(again.disks[i].partitionStyle, diagnosis.disks[i].partitionStyle);
+        ASSERT_EQ(again.disks[i].partitions.size(), diagnosis.disks[i].partitions.size());
+        for (std::size_t p = 0; p < again.disks[i].partitions.size(); ++p) {
+            EXPECT_EQ(again.disks[i].partitions[p].start, diagnosis.disks[i].partitions[p].start);
+            EXPECT_EQ(again.disks[i].partitions[p].type, diagnosis.disks[i].partitions[p].type);
+        }
+    }
+    // With --keep-serials the real ones stay.
+    EXPECT_NE(BenchTextOf(diagnosis, true).find("HV0001"), std::string::npos);
+    EXPECT_EQ(SerialStandIn("HV0001"), SerialStandIn("HV0001"));
+    EXPECT_NE(SerialStandIn("HV0001"), SerialStandIn("HV0002"));
+}
+
+// The hand-built sysfs tree of the Linux backend, with the bridges' answers
+// given by a simulated machine's bridge emulation: each of the tree's USB disks
+// (by physical drive number) is one disk of that machine.
+class BridgesFromSimulation final : public platform::Platform {
+public:
+    BridgesFromSimulation(std::shared_ptr<platform::Platform> linuxPlatform,
+                          platform::Platform& sim, std::map<int, platform::Handle> simDisks)
+        : linux_(std::move(linuxPlatform)), passThrough_(*linux_, sim, std::move(simDisks)) {}
+    platform::Storage& storage() override { return linux_->storage(); }
+    platform::PassThrough& passThrough() override { return passThrough_; }
+    platform::DeviceTree& deviceTree() override { return linux_->deviceTree(); }
+    platform::UsbHost& usbHost() override { return linux_->usbHost(); }
+    platform::Registry& registry() override { return linux_->registry(); }
+    platform::System& system() override { return linux_->system(); }
+    platform::DeviceEvents& deviceEvents() override { return linux_->deviceEvents(); }
+
+private:
+    class Forward final : public platform::PassThrough {
+    public:
+        Forward(platform::Platform& linuxPlatform, platform::Platform& sim,
+                std::map<int, platform::Handle> disks)
+            : linux_(linuxPlatform), sim_(sim), disks_(std::move(disks)) {}
+        platform::ScsiResult Scsi(platform::Handle handle,
+                                  const platform::ScsiRequest& request) override {
+            const auto number = linux_.storage().GetDeviceNumber(handle);
+            const auto disk = number ? disks_.find(*number) : disks_.end();
+            if (disk == disks_.end()) {
+                return linux_.passThrough().Scsi(handle, request);
+            }
+            return sim_.passThrough().Scsi(disk->second, request);
+        }
+        platform::AtaResult Ata(platform::Handle handle,
+                                const platform::AtaRequest& request) override {
+            return linux_.passThrough().Ata(handle, request);
+        }
+
+    private:
+        platform::Platform& linux_;
+        platform::Platform& sim_;
+        std::map<int, platform::Handle> disks_;
+    };
+
+    std::shared_ptr<platform::Platform> linux_;
+    Forward passThrough_;
+};
+
+TEST(DiagnoseLinux, TheSampleMachinesDisksAndTheBenchWrittenFromThem) {
+    fakesys::SampleMachine machine;
+    // sdc (physical drive 2) holds an MBR with one partition at sector 63.
+    std::vector<std::uint8_t> mbr(512);
+    mbr[446 + 4] = 0x07;
+    mbr[446 + 8] = 63;
+    const std::uint32_t sectors = 3907029105u;
+    for (int i = 0; i < 4; ++i) {
+        mbr[446 + 12 + i] = static_cast<std::uint8_t>(sectors >> (8 * i));
+    }
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    machine.tree.Binary("/dev/sdc", mbr);
+
+    // The drives behind the two bridges with serial numbers: a WD drive (sdb)
+    // and a Halvern drive (sdc).
+    std::string error;
+    auto bridges = tarvo_test::SimMachine::FromText(R"({
+      "disks": [{"id": "wd", "sectors": 4096}, {"id": "hv", "sectors": 4096}],
+      "controllers": [{"id": "c", "fixedNumber": 0, "rootHub": {"name": "ROOT", "ports": [
+        {"device": {"id": "uwd", "vendorId": "0x1058", "productId": "0x25E2", "serial": "W1",
+          "bridge": {"chipTag": "j339", "dialects": [2], "vendor": "WD", "product": "My Passport 25E2", "revision": "4004"},
+          "drive": {"model": "WDC WD20SDRW-11VUUS0", "serial": "WX11A", "firmware": "01.01A01"}, "disk": "wd"}},
+        {"device": {"id": "uhv", "vendorId": "0x2D01", "productId": "0x0311", "serial": "H1",
+          "bridge": {"chipTag": "j336", "dialects": [1], "vendor": "HALVERN", "product": "Portable Drive", "revision": "0100"},
+          "drive": {"model": "HALVERN HDD 2TB", "serial": "HV0000009", "firmware": "HV01"}, "disk": "hv"}}
+      ]}}]})",
+                                                    0.001, &error);
+    ASSERT_TRUE(bridges) << error;
+    platform::Platform& sim = bridges->platform();
+    const auto open = [&sim](int n) {
+        return sim.storage().Open("\\\\.\\PHYSICALDRIVE" + std::to_string(n),
+                                  platform::OpenOptions{});
+    };
+    const std::map<int, platform::Handle> simDisks = {{1, open(0)}, {2, open(1)}};
+    auto linuxPlatform = linuxbackend::CreateLinuxPlatform(machine.tree.Root());
+    ASSERT_TRUE(linuxPlatform);
+    auto system = std::make_shared<BridgesFromSimulation>(linuxPlatform, sim, simDisks);
+
+    const Diagnosis diagnosis = Diagnose(system);
+    const std::vector<std::string> expected = {
+        "My Passport 25E2: not listed: the drive's IDENTIFY model \"WDC WD20SDRW-11VUUS0\" is not "
+        "a Halvern drive's",
+        "Mass Storage: not listed: the USB device has no serial number string (only disks whose "
+        "USB device has one are listed)",
+        "Portable Drive: listed as 2: Portable Drive",
+    };
+    EXPECT_EQ(Outcomes(diagnosis), expected);
+    std::ostringstream lines;
+    for (const DeviceLine& line : diagnosis.lines) {
+        lines << line.Text() << "\n";
+    }
+    EXPECT_NE(lines.str().find(": 2d01:0311 manufacturer \"Halvern\" product \"Portable Drive\" "
+                               "serial \"A1B2C3  \": listed as 2: Portable Drive"),
+              std::string::npos)
+        << lines.str();
+    EXPECT_EQ(diagnosis.listedEntries, std::vector<std::string>{"2: Portable Drive"});
+    ASSERT_EQ(diagnosis.disks.size(), 4u) << "sda, sdb, sdc, sdd";
+    EXPECT_EQ(diagnosis.disks[2].partitionStyle, "mbr");
+    ASSERT_EQ(diagnosis.disks[2].partitions.size(), 1u);
+    EXPECT_EQ(diagnosis.disks[2].partitions[0].start, 63u);
+
+    // The bench, loaded by tarvo-sim's loader, lists the same disk with the
+    // same entry, and says the same about the others.
+    const std::string text = BenchTextOf(diagnosis, false);
+    EXPECT_EQ(text.find("A1B2C3"), std::string::npos);
+    EXPECT_EQ(text.find("HV0000009"), std::string::npos);
+    const sim::BenchLoad load = sim::LoadBenchText(text, "written bench");
+    ASSERT_TRUE(load.bench) << load.error << "\n" << text;
+    const Diagnosis again = DiagnoseBench(text);
+    EXPECT_EQ(again.listedEntries, diagnosis.listedEntries) << text;
+    EXPECT_EQ(Outcomes(again), Outcomes(diagnosis)) << text;
+    platform::Install(nullptr);
+}
+
+TEST_F(DiagnoseSimulated, TheReportEndsWithWhatTheWindowListsAndWritesTheBenchWhenAsked) {
+    UseDefaultBench();
+    tarvo_test::TempDir dir;
+    DiagnoseOptions options;
+    options.benchOut = dir.path() / "machine.json";
+    std::ostringstream out, errors;
+    EXPECT_EQ(RunDiagnosis(Borrowed(simPlatform()), options, out, errors), 0) << errors.str();
+    EXPECT_NE(out.str().find("the window lists: 1: Portable Drive | 3: Desk Drive\n"),
+              std::string::npos)
+        << out.str();
+    const sim::BenchLoad load = sim::LoadBenchFile(*options.benchOut);
+    EXPECT_TRUE(load.bench) << load.error;
+
+    options.benchOut = dir.path() / "no-such-folder" / "machine.json";
+    std::ostringstream out2, errors2;
+    EXPECT_EQ(RunDiagnosis(Borrowed(simPlatform()), options, out2, errors2), 1);
+    EXPECT_NE(errors2.str().find("cannot write the bench file"), std::string::npos);
+}
+
+} // namespace
