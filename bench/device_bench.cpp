@@ -28,6 +28,11 @@ std::optional<LoopDevice> CheckedDevice(const Options& o) {
     auto device = CheckLoopDevice(*o.device, &why);
     if (!device) {
         std::fprintf(stderr, "tarvo-bench: %s\n", why.c_str());
+    } else if (!device->partitionTable.empty()) {
+        std::fprintf(stderr,
+                     "tarvo-bench: %s holds a partition table (%s); the whole device is "
+                     "formatted and the table is lost\n",
+                     device->node.c_str(), device->partitionTable.c_str());
     }
     return device;
 }

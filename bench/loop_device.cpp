@@ -1,7 +1,10 @@
 #include "bench/loop_device.h"
 
+#include "platform/linux/loop_backing.h"
+
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string_view>
 #include <sys/stat.h>
@@ -39,6 +42,33 @@ void Refuse(std::string* why, const std::string& text) {
 
 constexpr const char* kOnlyLoopDevices =
     "tarvo-bench formats and reads only loop devices (make one with: losetup -f --show FILE)";
+
+// "GPT" for a protective MBR (or a GPT header at block 1), "MBR" for a
+// sector 0 that ends in 55 AA and has an entry with a type and a size, else "".
+std::string PartitionTableOn(const std::string& node, std::uint32_t blockBytes) {
+    std::ifstream disk(node, std::ios::binary);
+    std::string head(2 * static_cast<std::size_t>(blockBytes), '\0');
+    if (!disk.read(head.data(), static_cast<std::streamsize>(head.size()))) {
+        return {};
+    }
+    const auto byte = [&head](std::size_t at) { return static_cast<unsigned char>(head[at]); };
+    if (head.compare(blockBytes, 8, "EFI PART") == 0) {
+        return "GPT";
+    }
+    if (byte(510) != 0x55 || byte(511) != 0xAA) {
+        return {};
+    }
+    bool any = false;
+    for (std::size_t entry = 446; entry < 510; entry += 16) {
+        const bool sized =
+            byte(entry + 12) | byte(entry + 13) | byte(entry + 14) | byte(entry + 15);
+        if (byte(entry + 4) == 0xEE) {
+            return "GPT";
+        }
+        any = any || (byte(entry + 4) != 0 && sized);
+    }
+    return any ? "MBR" : "";
+}
 
 } // namespace
 
@@ -80,6 +110,17 @@ std::optional<LoopDevice> CheckLoopDevice(const std::string& path, std::string* 
                         path + " FILE)");
         return std::nullopt;
     }
+    int error = 0;
+    const auto behind = linuxbackend::LoopBackingOf(*node, &error);
+    if (!behind || !behind->regularFile) {
+        Refuse(why, path + " is a loop device backed by " +
+                        (behind ? "the block device " + std::to_string(::major(behind->device)) +
+                                      ":" + std::to_string(::minor(behind->device))
+                                : std::string("something that cannot be told (") +
+                                      std::strerror(error) + ")") +
+                        "; tarvo-bench formats only loop devices backed by a regular file");
+        return std::nullopt;
+    }
     device.bytes = static_cast<std::uint64_t>(sectors) * 512;
     if (const auto block = ReadLine(*sysPath + "/queue/logical_block_size")) {
         const unsigned long value = std::strtoul(block->c_str(), &end, 10);
@@ -92,6 +133,7 @@ std::optional<LoopDevice> CheckLoopDevice(const std::string& path, std::string* 
                          kDeletedSuffix) != 0) {
         device.backingFile = *backing;
     }
+    device.partitionTable = PartitionTableOn(device.node, device.blockBytes);
     return device;
 }
 

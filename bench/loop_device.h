@@ -2,8 +2,8 @@
 // The benchmark formats and reads the device it is given with our engine,
 // mkfs.fat, mkntfs and dd. It must never reach a real disk by accident, so a
 // --device is accepted only when it is an attached loop device (a block
-// device of the loop driver, major 7 — not a partition of one), checked
-// before anything opens it.
+// device of the loop driver, major 7 — not a partition of one) backed by a
+// regular file, checked before anything opens it for writing.
 
 #include <cstdint>
 #include <optional>
@@ -17,9 +17,11 @@ struct LoopDevice {
     std::uint64_t bytes = 0;        // size of the device
     std::uint32_t blockBytes = 512; // logical block size
     std::string backingFile;        // the file behind it ("" when the kernel does not say)
+    std::string partitionTable;     // "MBR" or "GPT" when the device holds one, else ""
 };
 
-// nullopt and *why when `path` is not an attached loop device.
+// nullopt and *why when `path` is not an attached loop device backed by a
+// regular file.
 std::optional<LoopDevice> CheckLoopDevice(const std::string& path, std::string* why);
 
 // Allocated size in KiB of the loop device's backing file; nullopt when it

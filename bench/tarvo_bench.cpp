@@ -18,6 +18,7 @@
 #include "format/fat32_geometry.h"
 #include "platform/platform.h"
 #include "platform/sim/bench.h"
+#include "platform/sim/image_disk.h"
 #include "platform/sim/sim_platform.h"
 
 #ifdef TARVO_HAVE_LINUX
@@ -78,6 +79,10 @@ std::optional<SimTarget> PrepareSimTarget(const Options& o, std::string* error) 
     if (fs::exists(fs::symlink_status(target.image, ec))) {
         if (!fs::is_regular_file(fs::symlink_status(target.image, ec))) {
             *error = target.image.string() + " exists and is not a regular file";
+            return std::nullopt;
+        }
+        if (const auto holder = sim::ProcessHoldingFile(target.image)) {
+            *error = target.image.string() + " is in use by process " + std::to_string(*holder);
             return std::nullopt;
         }
         fs::remove(target.image, ec);

@@ -72,7 +72,8 @@ std::string Share(std::uint64_t part, std::uint64_t whole) {
 }
 
 std::string Plural(std::uint64_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
+    std::string text = std::to_string(n);
+    return text.append(" ").append(n == 1 ? one : many);
 }
 
 std::mutex g_reportLock;
@@ -85,25 +86,37 @@ std::string DescribeBadRanges(const BadRangeReport& report, std::size_t shown) {
     if (list.empty()) {
         return {};
     }
-    std::string text = "The full format could not read " +
-                       Plural(list.sectorCount(), "sector", "sectors") +
-                       " of this volume: " + Size(list.sectorCount(), report.bytesPerSector) +
-                       " in " + Plural(list.rangeCount(), "range", "ranges") + ", " +
-                       Share(list.sectorCount(), report.volumeSectors) + " of the volume.\n";
+    // Built with append: GCC 12 at -O3 takes "literal" + std::string for an
+    // overlapping copy (a false -Wrestrict).
+    std::string text = "The full format could not read ";
+    text.append(Plural(list.sectorCount(), "sector", "sectors"))
+        .append(" of this volume: ")
+        .append(Size(list.sectorCount(), report.bytesPerSector))
+        .append(" in ")
+        .append(Plural(list.rangeCount(), "range", "ranges"))
+        .append(", ")
+        .append(Share(list.sectorCount(), report.volumeSectors))
+        .append(" of the volume.\n");
     const std::size_t listed = std::min(shown, list.listed().size());
     if (listed > 0) {
-        text += list.listed().size() == 1 && list.complete()
-                    ? "The range, in sectors from the start of the volume:\n"
-                    : "The first ranges, in sectors from the start of the volume:\n";
+        text.append(list.listed().size() == 1 && list.complete()
+                        ? "The range, in sectors from the start of the volume:\n"
+                        : "The first ranges, in sectors from the start of the volume:\n");
     }
     for (std::size_t i = 0; i < listed; ++i) {
         const BadRange& r = list.listed()[i];
-        text += "sectors " + std::to_string(r.firstSector) + " to " +
-                std::to_string(r.firstSector + r.sectorCount - 1) + " (" +
-                Size(r.sectorCount, report.bytesPerSector) + ")\n";
+        text.append("sectors ")
+            .append(std::to_string(r.firstSector))
+            .append(" to ")
+            .append(std::to_string(r.firstSector + r.sectorCount - 1))
+            .append(" (")
+            .append(Size(r.sectorCount, report.bytesPerSector))
+            .append(")\n");
     }
     if (list.rangeCount() > listed) {
-        text += "and " + Plural(list.rangeCount() - listed, "more range", "more ranges") + ".\n";
+        text.append("and ")
+            .append(Plural(list.rangeCount() - listed, "more range", "more ranges"))
+            .append(".\n");
     }
     return text;
 }

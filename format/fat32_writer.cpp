@@ -135,15 +135,17 @@ BadClusters MapBadClusters(const BadRangeList& unreadable, const Fat32Geometry& 
     return bad;
 }
 
-// The first cluster from 3 up that is not bad (the FSInfo hint).
-std::uint32_t FirstGoodClusterFrom3(const BadClusters& bad) {
-    std::uint32_t cluster = 3;
+// The first cluster from 3 up that is not bad (the FSInfo hint), or
+// 0xFFFFFFFF ("unknown") when every one is.
+std::uint32_t FirstGoodClusterFrom3(const BadClusters& bad, std::uint32_t clusterCount) {
+    std::uint64_t cluster = 3;
     for (const auto& [first, last] : bad.runs) {
         if (first <= cluster && cluster <= last) {
-            cluster = last + 1;
+            cluster = std::uint64_t{last} + 1;
         }
     }
-    return cluster;
+    return cluster <= std::uint64_t{clusterCount} + 1 ? static_cast<std::uint32_t>(cluster)
+                                                      : 0xFFFFFFFF;
 }
 
 // Hands each FAT sector that holds a bad cluster's entry to `put`, in
@@ -240,7 +242,7 @@ bool LayOutAndWrite(platform::Handle volume, std::uint32_t blockLength,
     }
     g.freeClusters -= bad.count;
     if (bad.count > 0) {
-        g.nextFreeCluster = FirstGoodClusterFrom3(bad);
+        g.nextFreeCluster = FirstGoodClusterFrom3(bad, g.clusterCount);
     }
 
     Fat32BootSectorInputs inputs;

@@ -13,4 +13,11 @@ inline constexpr const char* kFat32ZeroSectorSizeMessage = "qTotalSectors";
 // 0x0C and has been dismounted and unlocked. Raises g_nFat32Progress (8 once
 // the volume is open, up to 93 during verification, 93 at the end of any run
 // that got past the size checks). quick skips the verification pass.
+//
+// A full format publishes what its verification could not read
+// (LastFormatBadRanges, bad_ranges.h) and marks the clusters over it bad; an
+// unreadable range in the reserved area, the FATs or cluster 2 fails the run.
+// A stop request (format_stop.h) fails the run at the next boundary; unless
+// the new file system was already complete, the volume is left with no file
+// system anyone recognises (its boot areas cleared).
 bool format_volume_fat32(char driveLetter, bool quick);

@@ -31,15 +31,21 @@ public:
 };
 
 // Commands of the format library's progress callback.
-inline constexpr std::uint32_t kFormatProgress = 0;  // data: pointer to a 32-bit percentage
-inline constexpr std::uint32_t kFormatDone = 11;     // data: pointer to a one-byte success flag
+inline constexpr std::uint32_t kFormatProgress = 0; // data: pointer to a 32-bit percentage
+inline constexpr std::uint32_t kFormatDone = 11;    // data: pointer to a one-byte success flag
 inline constexpr std::uint32_t kFormatStructureProgress = 15; // data: not to be read
+// Sent while the library works with nothing to report (data: nullptr), so the
+// callback can answer whether to go on.
+inline constexpr std::uint32_t kFormatStillWorking = 12;
 
 using FormatCallback = bool (*)(std::uint32_t command, std::uint32_t subAction, void* data);
 
 // The system's NTFS format library. FormatEx formats the volume under a root
 // path ("E:\"), calls the callback while it works (on any thread) and sends
 // kFormatDone once with the outcome, possibly after FormatEx has returned.
+// A callback that returns false stops the run: the library ends its work (a
+// tool it started is ended and waited for), leaves the volume without a
+// half-written file system and sends kFormatDone with failure.
 class FormatLibrary {
 public:
     virtual ~FormatLibrary() = default;

@@ -24,7 +24,8 @@ PACKAGES="
 #   util-linux pkexec               fatlabel, mlabel (tarvo-sim), losetup, and
 #                                   pkexec, which starts tarvo with disk rights
 # fonts-dejavu-core                 text in the window on Qt's offscreen platform
-# nasm qemu-system-x86              the test that boots the FAT32 boot program
+# nasm qemu-system-x86              the test that boots the FAT32 boot program, and
+#                                   the virtual machine of the vm tests (vm/)
 # clang                             the fuzz targets
 # dpkg-dev file desktop-file-utils  scripts/package.sh (dpkg-shlibdeps) and the
 #   appstream groff-base            package test: desktop-file-validate,

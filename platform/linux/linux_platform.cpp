@@ -7,6 +7,7 @@
 #include "platform/linux/linux_storage.h"
 #include "platform/linux/linux_system.h"
 #include "platform/linux/linux_usb_host.h"
+#include "platform/linux/loop_backing.h"
 #include "platform/linux/text_util.h"
 
 #include <cstdio>
@@ -68,6 +69,13 @@ std::optional<std::string> LoopName(const std::string& device) {
     if (name.rfind("loop", 0) != 0 || real.Exists(*path + "/partition")) {
         return std::nullopt;
     }
+    // Only a loop device over a regular file: one over another block device
+    // would make that device (a real disk) pass for a USB disk.
+    int error = 0;
+    const auto backing = LoopBackingOf(device, &error);
+    if (backing && !backing->regularFile) {
+        return std::nullopt;
+    }
     return name;
 }
 
@@ -117,7 +125,7 @@ std::shared_ptr<platform::Platform> CreateLinuxPlatform(const LinuxPlatformOptio
         const auto name = LoopName(device);
         if (!name) {
             if (error != nullptr) {
-                *error = device + " is not a loop device";
+                *error = device + " is not a loop device over a regular file";
             }
             return nullptr;
         }
@@ -127,7 +135,7 @@ std::shared_ptr<platform::Platform> CreateLinuxPlatform(const LinuxPlatformOptio
         const auto name = LoopName(device);
         if (!name) {
             if (error != nullptr) {
-                *error = device + " is not a loop device";
+                *error = device + " is not a loop device over a regular file";
             }
             return nullptr;
         }
@@ -146,7 +154,8 @@ std::shared_ptr<platform::Platform> CreateLinuxPlatform(const LinuxPlatformOptio
                     takeover.disks.insert(*name);
                 } else {
                     std::fprintf(stderr,
-                                 "tarvo: TARVO_TREAT_AS_USB: %s is not a loop device; ignored\n",
+                                 "tarvo: TARVO_TREAT_AS_USB: %s is not a loop device over a "
+                                 "regular file; ignored\n",
                                  device.c_str());
                 }
             }

@@ -1,12 +1,17 @@
 #include "platform/linux/linux_system.h"
 
+#include "platform/linux/label_tools.h"
 #include "platform/linux/linux_storage.h"
+#include "platform/linux/lock_file.h"
+#include "platform/linux/mkntfs_progress.h"
 #include "platform/linux/process_runner.h"
 #include "platform/linux/text_util.h"
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <blkid/blkid.h>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -102,23 +107,62 @@ private:
     bool held_ = false;
 };
 
-std::unique_ptr<platform::NamedMutex> OpenLockFile(const std::string& directory,
-                                                   std::string_view name, bool create) {
+std::unique_ptr<platform::NamedMutex> OpenNamedLock(const std::string& directory,
+                                                    std::string_view name, bool create) {
     const auto path = MutexLockPath(directory, name);
     if (!path) {
         Fail(EINVAL);
         return nullptr;
     }
-    // Read access suffices for flock; no links followed, so a planted link
-    // cannot make this create or open another file.
-    const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
-    const int fd = ::open(path->c_str(), flags, 0644);
+    // Whatever another user planted at the path is refused, never waited on
+    // or followed (lock_file.h).
+    int error = 0;
+    const int fd = OpenLockFile(*path, create, &error);
     if (fd < 0) {
-        Fail(errno);
+        Fail(error);
         return nullptr;
     }
     return std::make_unique<LockFileMutex>(fd, GateFor(*path));
 }
+
+// Holds a volume's device exclusively (O_EXCL) for as long as it lives: the
+// kernel refuses that while the volume is mounted (a lazily detached mount
+// included, until its last file closes) or while another program holds it
+// exclusively, and no one can mount or claim it in the meantime. Tools
+// started meanwhile open the device without O_EXCL and are not hindered.
+class ExclusiveVolume {
+public:
+    explicit ExclusiveVolume(const std::string& device)
+        : fd_(::open(device.c_str(), O_RDWR | O_EXCL | O_CLOEXEC)) {}
+    bool Held() const { return fd_.Valid(); }
+    int Get() const { return fd_.Get(); }
+
+    // Zeroes the boot region at the start of the volume and the volume's
+    // last sector (where NTFS keeps the boot sector's backup), so that a
+    // file system cut off half-way is recognised by nobody.
+    bool ClearBootSectors(std::uint32_t sectorBytes) {
+        std::uint64_t size = 0;
+        if (::ioctl(fd_.Get(), BLKGETSIZE64, &size) != 0 || sectorBytes == 0) {
+            return false;
+        }
+        const std::vector<std::uint8_t> zeros(std::max<std::size_t>(8192, sectorBytes), 0);
+        const std::size_t head =
+            static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), size));
+        bool ok = ::pwrite(fd_.Get(), zeros.data(), head, 0) == static_cast<ssize_t>(head);
+        if (size >= 2 * sectorBytes) {
+            const off_t last = static_cast<off_t>(size / sectorBytes * sectorBytes - sectorBytes);
+            ok = ::pwrite(fd_.Get(), zeros.data(), sectorBytes, last) ==
+                     static_cast<ssize_t>(sectorBytes) &&
+                 ok;
+        }
+        ok = ::fsync(fd_.Get()) == 0 && ok;
+        ::ioctl(fd_.Get(), BLKFLSBUF, 0);
+        return ok;
+    }
+
+private:
+    UniqueFd fd_;
+};
 
 class MkntfsLibrary final : public platform::FormatLibrary {
 public:
@@ -127,9 +171,8 @@ public:
     void FormatEx(std::string_view rootPath, platform::MediaType, std::string_view fileSystem,
                   std::string_view label, bool quick, std::uint32_t clusterSize,
                   platform::FormatCallback callback) override {
-        std::uint8_t success = 0;
-        const bool ran = Run(rootPath, fileSystem, label, quick, clusterSize, callback);
-        success = ran ? 1 : 0;
+        std::uint8_t success =
+            Run(rootPath, fileSystem, label, quick, clusterSize, callback) ? 1 : 0;
         if (callback != nullptr) {
             callback(platform::kFormatDone, 0, &success); // exactly once per call
         }
@@ -151,6 +194,12 @@ private:
         const std::string device =
             backend_.DevicePath(volume->partition ? volume->partition->devNode : disk.devNode);
         const std::uint64_t start512 = volume->partition ? volume->partition->start512 : 0;
+        // The whole run holds the volume exclusively: a volume that is still
+        // mounted (also lazily, with files open) or held is not formatted.
+        ExclusiveVolume exclusive(device);
+        if (!exclusive.Held()) {
+            return Fail(errno);
+        }
         std::uint32_t heads = 255;
         std::uint32_t sectorsPerTrack = 63;
         if (const int fd = ::open(backend_.DevicePath(disk.devNode).c_str(),
@@ -183,15 +232,43 @@ private:
                     {"-s", std::to_string(disk.logicalBlock), "-p",
                      std::to_string(start512 * 512 / disk.logicalBlock), "-H",
                      std::to_string(heads), "-S", std::to_string(sectorsPerTrack), device});
-        MkntfsProgress progress(callback);
-        bool keepGoing = true;
-        const ToolRun run = RunTool(
-            argv, [&](std::string_view output) { keepGoing = progress.Feed(output) && keepGoing; },
-            [&] { return keepGoing; });
+
+        // The callback answers false to stop the run: asked with every piece
+        // of progress, and while mkntfs works silently.
+        bool keepGoing = callback == nullptr || callback(platform::kFormatStillWorking, 0, nullptr);
+        if (!keepGoing) {
+            return Fail(ECANCELED);
+        }
+        auto ask = [&](std::uint32_t command, void* data) {
+            if (keepGoing && !callback(command, 0, data)) {
+                keepGoing = false;
+            }
+        };
+        MkntfsProgress progress(
+            [&](std::uint32_t percent) { ask(platform::kFormatProgress, &percent); },
+            [&] { ask(platform::kFormatStructureProgress, nullptr); });
+        ToolOptions options;
+        options.onOutput = [&](std::string_view output) { progress.Feed(output); };
+        auto lastAsked = std::chrono::steady_clock::now();
+        options.keepGoing = [&] {
+            const auto now = std::chrono::steady_clock::now();
+            if (keepGoing && now - lastAsked >= std::chrono::milliseconds(100)) {
+                lastAsked = now;
+                ask(platform::kFormatStillWorking, nullptr);
+            }
+            return keepGoing;
+        };
+        const ToolRun run = RunTool(argv, options);
         if (!run.started) {
             return Fail(run.error);
         }
-        if (run.exitCode != 0 || !keepGoing) {
+        progress.Finish();
+        if (run.stopped || !keepGoing) {
+            // mkntfs may have written part of a file system: leave none.
+            exclusive.ClearBootSectors(disk.logicalBlock);
+            return Fail(ECANCELED);
+        }
+        if (run.exitCode != 0) {
             return Fail(EIO);
         }
         return true;
@@ -216,48 +293,6 @@ std::optional<std::string> MutexLockPath(const std::string& directory, std::stri
         file.front() = '_';
     }
     return directory + "/" + file + ".lock";
-}
-
-bool MkntfsProgress::Line(const std::string& segment) {
-    const std::size_t percent = segment.find('%');
-    if (percent != std::string::npos) {
-        std::size_t begin = percent;
-        while (begin > 0 && segment[begin - 1] >= '0' && segment[begin - 1] <= '9') {
-            --begin;
-        }
-        if (begin < percent && percent - begin <= 3) {
-            const auto value = ParseDecimal(segment.substr(begin, percent - begin));
-            if (value && *value <= 100 && static_cast<int>(*value) != lastPercent_) {
-                lastPercent_ = static_cast<int>(*value);
-                std::uint32_t number = static_cast<std::uint32_t>(*value);
-                if (callback_ != nullptr && !callback_(platform::kFormatProgress, 0, &number)) {
-                    keepGoing_ = false;
-                }
-            }
-            return true;
-        }
-    }
-    return false;
-}
-
-bool MkntfsProgress::Feed(std::string_view output) {
-    for (char c : output) {
-        if (c != '\b' && c != '\r' && c != '\n') {
-            pending_ += c;
-            if (pending_.size() > 4096) {
-                pending_.erase(0, pending_.size() - 4096);
-            }
-            continue;
-        }
-        const bool percent = Line(pending_);
-        if (c == '\n' && !percent && !TrimRight(pending_).empty() && callback_ != nullptr) {
-            if (!callback_(platform::kFormatStructureProgress, 0, nullptr)) {
-                keepGoing_ = false;
-            }
-        }
-        pending_.clear();
-    }
-    return keepGoing_;
 }
 
 std::optional<platform::VolumeInformation> ProbeVolume(const std::string& devicePath, int* error) {
@@ -397,35 +432,17 @@ bool LinuxSystem::SetVolumeLabel(std::string_view driveText, std::string_view la
     if (!info) {
         return Fail(error);
     }
-    std::vector<std::string> argv;
-    if (info->fileSystem == "FAT32" || info->fileSystem == "FAT") {
-        // FAT labels: at most 11 characters, stored in capitals, without the
-        // characters FAT reserves.
-        if (label.size() > 11) {
-            return Fail(EINVAL);
-        }
-        for (char c : label) {
-            const auto byte = static_cast<unsigned char>(c);
-            if (byte < 0x20 || byte >= 0x7F || std::strchr("\"*+,./:;<=>?[\\]|", c) != nullptr) {
-                return Fail(EINVAL);
-            }
-        }
-        if (label.empty()) {
-            argv = {"fatlabel", "-r", "--", device};
-        } else {
-            argv = {"fatlabel", "--", device, ToUpper(label)};
-        }
-    } else if (info->fileSystem == "NTFS") {
-        // ntfslabel takes no "--", so a label that begins with "-" would be
-        // read as options: such labels are refused.
-        if (Utf8ToUtf16(label).size() > 128 || (!label.empty() && label.front() == '-')) {
-            return Fail(EINVAL);
-        }
-        argv = {"ntfslabel", device, std::string(label)};
-    } else {
-        return Fail(EMEDIUMTYPE);
+    int refused = 0;
+    const auto argv = LabelCommand(info->fileSystem, device, label, &refused);
+    if (!argv) {
+        return Fail(refused);
     }
-    const ToolRun run = RunTool(argv, {});
+    // Labelled only while nobody else has the volume mounted or held.
+    ExclusiveVolume exclusive(device);
+    if (!exclusive.Held()) {
+        return Fail(errno);
+    }
+    const ToolRun run = RunTool(*argv, ToolOptions{});
     if (!run.started) {
         return Fail(run.error);
     }
@@ -433,11 +450,11 @@ bool LinuxSystem::SetVolumeLabel(std::string_view driveText, std::string_view la
 }
 
 std::unique_ptr<platform::NamedMutex> LinuxSystem::OpenNamedMutex(std::string_view name) {
-    return OpenLockFile(lockDirectory_, name, false);
+    return OpenNamedLock(lockDirectory_, name, false);
 }
 
 std::unique_ptr<platform::NamedMutex> LinuxSystem::CreateNamedMutex(std::string_view name) {
-    return OpenLockFile(lockDirectory_, name, true);
+    return OpenNamedLock(lockDirectory_, name, true);
 }
 
 std::shared_ptr<platform::FormatLibrary> LinuxSystem::LoadFormatLibrary() {

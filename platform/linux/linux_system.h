@@ -45,22 +45,4 @@ std::optional<platform::VolumeInformation> ProbeVolume(const std::string& device
 // the directory. nullopt for an empty name.
 std::optional<std::string> MutexLockPath(const std::string& directory, std::string_view name);
 
-// Turns mkntfs output into format-library callback commands: each percentage
-// of "Initializing device with zeroes: NN%" gives command 0 with NN, each
-// other finished line after the first ("Creating NTFS volume structures.",
-// …) one command 15.
-class MkntfsProgress {
-public:
-    explicit MkntfsProgress(platform::FormatCallback callback) : callback_(callback) {}
-    // Feeds output; false when the callback asked to stop.
-    bool Feed(std::string_view output);
-
-private:
-    bool Line(const std::string& line);
-    platform::FormatCallback callback_;
-    std::string pending_;
-    int lastPercent_ = -1;
-    bool keepGoing_ = true;
-};
-
 } // namespace linuxbackend

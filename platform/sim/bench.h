@@ -88,6 +88,7 @@ struct UsbDeviceDesc {
     std::string instanceId; // "USB\VID_1234&PID_5678\A1B2C3"
     std::optional<std::string> parentIdPrefix;
     std::string storageService = "USBSTOR"; // service of the mass-storage node
+    std::string transport = "bulkOnly";     // "bulkOnly" or "uas" (USB Attached SCSI)
     std::vector<std::uint16_t> languages{0x0409};
     std::uint8_t iManufacturer = 1, iProduct = 2, iSerialNumber = 3;
     std::optional<std::string> manufacturer, product, serial; // texts of 1, 2, 3

@@ -75,6 +75,7 @@ UsbDeviceDesc ReadDevice(const Node& node) {
                         "instanceId",
                         "parentIdPrefix",
                         "storageService",
+                        "transport",
                         "languages",
                         "iManufacturer",
                         "iProduct",
@@ -106,6 +107,10 @@ UsbDeviceDesc ReadDevice(const Node& node) {
     d.instanceId = node.OptString("instanceId", 255).value_or("");
     d.parentIdPrefix = node.OptString("parentIdPrefix", 255);
     d.storageService = node.OptString("storageService", 64).value_or("USBSTOR");
+    d.transport = node.OptString("transport", 16).value_or("bulkOnly");
+    if (d.transport != "bulkOnly" && d.transport != "uas") {
+        Fail(node.place() + "/transport", "expected \"bulkOnly\" or \"uas\"");
+    }
     if (node.Has("languages")) {
         d.languages.clear();
         for (const Node& l : node.At("languages").Elements()) {
@@ -297,6 +302,12 @@ FaultDesc ReadFault(const Node& node) {
     f.kind = node.OptChoice("kind", {"fail", "scsiStatus", "nonZeroReadBack", "timeout", "refuse",
                                      "vanish"})
                  .value_or("fail");
+    // A fault kind acts only where its operation can show it: a read that
+    // comes back non-zero has no meaning for a write or a lock.
+    if (f.kind == "nonZeroReadBack" && f.operation != "read") {
+        Fail(node.place() + "/kind",
+             "a nonZeroReadBack fault acts only on \"read\", not on \"" + f.operation + "\"");
+    }
     f.lba = node.OptUnsigned("lba", 0, kMaxU64);
     f.blocks = node.OptUnsigned("blocks", 1, kMaxU64).value_or(1);
     f.scsiStatus = static_cast<std::uint8_t>(node.OptUnsigned("scsiStatus", 0, 255).value_or(2));
@@ -382,6 +393,35 @@ std::string LineAndColumn(const std::string& text, std::size_t byte) {
     return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
+// Where a number written as `token` first stands outside a string.
+std::optional<std::size_t> NumberOutsideStrings(const std::string& text, const std::string& token) {
+    if (token.empty()) {
+        return std::nullopt;
+    }
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            continue;
+        }
+        const bool starts =
+            i == 0 || std::string_view(" \t\r\n:,[").find(text[i - 1]) != std::string_view::npos;
+        if (starts && text.compare(i, token.size(), token) == 0) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 BenchLoad LoadBenchText(const std::string& text, const std::string& nameForMessages) {
@@ -400,6 +440,24 @@ BenchLoad LoadBenchText(const std::string& text, const std::string& nameForMessa
         }
         result.error = nameForMessages + ": " + LineAndColumn(text, e.byte == 0 ? 0 : e.byte - 1) +
                        ": malformed JSON (" + what + ")";
+        return result;
+    } catch (const nlohmann::json::exception& e) {
+        // A number that does not fit (1e400) ends the parse the same way,
+        // also inside "comment"; it is named with its place.
+        std::string what = e.what();
+        std::string place = "/";
+        const auto open = what.find('\'');
+        const auto close = open == std::string::npos ? open : what.find('\'', open + 1);
+        if (close != std::string::npos) {
+            if (const auto at =
+                    NumberOutsideStrings(text, what.substr(open + 1, close - open - 1))) {
+                place = LineAndColumn(text, *at);
+            }
+        }
+        if (const auto bracket = what.find("] "); bracket != std::string::npos) {
+            what = what.substr(bracket + 2);
+        }
+        result.error = nameForMessages + ": " + place + ": malformed JSON (" + what + ")";
         return result;
     }
     try {

@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+#include <vector>
 
 namespace sim {
 namespace {
@@ -54,6 +60,39 @@ bool PwriteAll(int fd, const std::uint8_t* data, std::size_t n, std::uint64_t of
 
 } // namespace
 
+std::optional<long> ProcessHoldingFile(const std::filesystem::path& path) {
+    struct stat file {};
+    if (::stat(path.c_str(), &file) != 0) {
+        return std::nullopt;
+    }
+    // /proc/locks: "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF".
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    char wanted[64];
+    std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(file.st_dev), minor(file.st_dev),
+                  static_cast<unsigned long long>(file.st_ino));
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, place;
+        long pid = 0;
+        if (fields >> number >> kind >> mode >> access >> pid >> place && kind == "FLOCK" &&
+            place == wanted && pid > 0) {
+            return pid;
+        }
+    }
+    return std::nullopt;
+}
+
+bool LockForMachine(int fd, std::optional<long>* holder) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        return true;
+    }
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    *holder = ProcessHoldingFile(link);
+    return false;
+}
+
 ImageDisk::ImageDisk(const DiskDesc& desc, int number, std::filesystem::path path, int fd)
     : desc_(desc), number_(number), path_(std::move(path)), fd_(fd) {}
 
@@ -74,6 +113,15 @@ std::unique_ptr<ImageDisk> ImageDisk::Open(const DiskDesc& desc, int physicalNum
         return nullptr;
     }
     std::unique_ptr<ImageDisk> disk(new ImageDisk(desc, physicalNumber, path, fd));
+    std::optional<long> holder;
+    if (!LockForMachine(fd, &holder)) {
+        // Two machines on one image (two tarvo-sim on one state folder, two
+        // tarvo-bench runs on one --image) would overwrite each other's work.
+        *error = "the image is in use by " +
+                 (holder ? "process " + std::to_string(*holder) : std::string("another process")) +
+                 " (a simulated machine on the same state folder or image)";
+        return nullptr; // never created here: O_EXCL made a fresh file nobody holds
+    }
     if (create) {
         // The whole disk as one hole. A file system whose largest file is
         // just short of the disk's size keeps the last sectors beyond the
@@ -111,6 +159,33 @@ bool ImageDisk::WriteBlocks(std::uint64_t lba, std::span<const std::uint8_t> dat
         return false;
     }
     return WriteBytes(lba * sectorBytes(), data);
+}
+
+bool ImageDisk::ZeroBlocks(std::uint64_t lba, std::uint64_t count) {
+    if (!present() || lba > sectors() || count > sectors() - lba) {
+        errno = present() ? EINVAL : ENODEV;
+        return false;
+    }
+    const std::uint64_t offset = lba * sectorBytes();
+    const std::uint64_t length = count * sectorBytes();
+    if (length == 0 || ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                   static_cast<off_t>(offset), static_cast<off_t>(length)) == 0) {
+        return true;
+    }
+    if (errno != EOPNOTSUPP && errno != ENOSYS) {
+        return false;
+    }
+    // No holes on this file system: write the zeros.
+    const std::vector<std::uint8_t> zeros(1 << 20, 0);
+    for (std::uint64_t done = 0; done < length;) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), length - done));
+        if (!PwriteAll(fd_, zeros.data(), n, offset + done)) {
+            return false;
+        }
+        done += n;
+    }
+    return true;
 }
 
 bool ImageDisk::ReadBytes(std::uint64_t offset, std::span<std::uint8_t> out) {

@@ -363,6 +363,13 @@ std::unique_ptr<MachineImpl> MachineImpl::Build(const Bench& bench, const Machin
                  ec.message();
         return nullptr;
     }
+    // Temporary files that a killed process left behind.
+    for (const auto& entry : fs::directory_iterator(options.stateDir, ec)) {
+        if (entry.path().filename().string().rfind(".mkntfs-", 0) == 0 &&
+            entry.is_regular_file(ec)) {
+            fs::remove(entry.path(), ec);
+        }
+    }
     std::vector<fs::path> created;
     auto undo = [&created] {
         for (const fs::path& p : created) {

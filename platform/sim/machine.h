@@ -47,6 +47,8 @@ public:
     // error. Writing all-zero blocks punches holes so the image stays sparse.
     virtual bool ReadBlocks(std::uint64_t lba, std::span<std::uint8_t> out) = 0;
     virtual bool WriteBlocks(std::uint64_t lba, std::span<const std::uint8_t> data) = 0;
+    // Zeroes `count` blocks from `lba` by punching a hole (no data moves).
+    virtual bool ZeroBlocks(std::uint64_t lba, std::uint64_t count) = 0;
 };
 
 // One volume: a partition of a present disk that the mount manager knows.
@@ -101,6 +103,14 @@ public:
                                                std::optional<std::uint64_t> lba = {},
                                                std::uint64_t blocks = 1) = 0;
     virtual void AddFault(const FaultDesc& fault) = 0;
+    // The fault that fires for a transfer on a disk's blocks (operations
+    // "read", "write", "verify"), whoever sends it (SCSI block commands, the
+    // format library): one of the volume whose extent the blocks overlap
+    // (addresses relative to the volume) first, then one of the disk. A
+    // "vanish" fault has unplugged the disk by the time it is returned. The
+    // returned fault's lba counts from the disk's start.
+    virtual std::optional<FaultDesc> TakeTransferFault(Disk& disk, const std::string& operation,
+                                                       std::uint64_t lba, std::uint64_t blocks) = 0;
 
     // Devices coming and going at run time (a USB device id or a disk id).
     virtual bool Plug(const std::string& id) = 0;

@@ -40,6 +40,8 @@ public:
                                        std::optional<std::uint64_t> lba = {},
                                        std::uint64_t blocks = 1) override;
     void AddFault(const FaultDesc& fault) override;
+    std::optional<FaultDesc> TakeTransferFault(Disk& disk, const std::string& operation,
+                                               std::uint64_t lba, std::uint64_t blocks) override;
     bool Plug(const std::string& id) override;
     bool Unplug(const std::string& id) override;
     bool IsPresent(const std::string& usbDeviceOrDiskId) override;

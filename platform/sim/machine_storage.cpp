@@ -116,6 +116,39 @@ std::optional<FaultDesc> MachineImpl::VolumeOrDiskFault(const VolumeRecord* volu
     return std::nullopt;
 }
 
+std::optional<FaultDesc> MachineImpl::TakeTransferFault(Disk& disk, const std::string& operation,
+                                                        std::uint64_t lba, std::uint64_t blocks) {
+    Notifications notes;
+    std::optional<FaultDesc> fault;
+    {
+        std::lock_guard lock(mutex_);
+        PromoteDueLetters();
+        DiskRecord* record = DiskRecordById(disk.id());
+        if (record == nullptr) {
+            return std::nullopt;
+        }
+        const std::uint64_t count = std::max<std::uint64_t>(blocks, 1);
+        const VolumeRecord* volume = nullptr;
+        for (const VolumeRecord& v : volumes_) {
+            if (v.state.diskId == disk.id() && lba < v.state.startSector + v.state.sectors &&
+                v.state.startSector < lba + count) {
+                volume = &v;
+                break;
+            }
+        }
+        fault = VolumeOrDiskFault(volume, record->image.get(), operation, lba, blocks);
+        if (fault && fault->lba && volume != nullptr &&
+            fault->target == VolumeTarget(volume->state.letter)) {
+            *fault->lba += volume->state.startSector; // the caller counts from the disk's start
+        }
+        if (fault && fault->kind == "vanish") {
+            FaultAllows(fault, record->image.get(), notes);
+        }
+    }
+    Notify(notes);
+    return fault;
+}
+
 MachineImpl::HandleRecord* MachineImpl::UsableHandle(platform::Handle handle) {
     auto it = handles_.find(handle);
     if (it == handles_.end() || !it->second.valid) {
@@ -456,6 +489,10 @@ bool MachineImpl::SetDriveLayout(platform::Handle handle, const platform::DriveL
         return Fails(EIO);
     }
     const bool hadTable = sector[510] == 0x55 && sector[511] == 0xAA;
+    bool wasGpt = false;
+    for (std::uint32_t k = 0; hadTable && k < 4; ++k) {
+        wasGpt = wasGpt || sector[446 + 16 * k + 4] == 0xEE;
+    }
     std::vector<TablePartition> placed; // for the overlap check
     for (std::uint32_t k = 0; k < 4; ++k) {
         const platform::LayoutEntry& e = layout.entries[k];
@@ -499,6 +536,17 @@ bool MachineImpl::SetDriveLayout(platform::Handle handle, const platform::DriveL
     sector[445] = 0;
     sector[510] = 0x55;
     sector[511] = 0xAA;
+    // A GPT disk given an MBR loses both GPT headers, as on a real system,
+    // so that nothing reads two tables.
+    if (wasGpt && disk->sectors() > 2) {
+        std::vector<std::uint8_t> header(sb);
+        for (const std::uint64_t lba : {std::uint64_t{1}, disk->sectors() - 1}) {
+            if (disk->ReadBytes(lba * sb, header) &&
+                std::memcmp(header.data(), "EFI PART", 8) == 0 && !disk->ZeroBlocks(lba, 1)) {
+                return Fails(EIO);
+            }
+        }
+    }
     if (!disk->WriteBytes(0, sector)) {
         return Fails(EIO);
     }

@@ -1,5 +1,6 @@
 #include "platform/sim/named_mutex.h"
 
+#include "platform/linux/lock_file.h"
 #include "platform/platform.h"
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace sim {
@@ -103,12 +105,23 @@ std::unique_ptr<platform::NamedMutex> OpenFileMutex(const std::filesystem::path&
         platform::SetLastError(EINVAL);
         return nullptr;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    const std::filesystem::path path = folder / FileNameOf(name);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (mustExist ? 0 : O_CREAT), 0644);
-    if (fd < 0) {
+    // The folder is made when missing; a link or anything but a folder of
+    // this user in its place is not used.
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
         platform::SetLastError(static_cast<std::uint32_t>(errno));
+        return nullptr;
+    }
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != ::geteuid()) {
+        platform::SetLastError(EPERM);
+        return nullptr;
+    }
+    const std::filesystem::path path = folder / FileNameOf(name);
+    int error = 0;
+    const int fd = linuxbackend::OpenLockFile(path.string(), !mustExist, &error);
+    if (fd < 0) {
+        platform::SetLastError(static_cast<std::uint32_t>(error));
         return nullptr;
     }
     return std::make_unique<FileMutex>(fd, GateFor(path.string()));

@@ -1,12 +1,12 @@
 // SCSI block commands on a simulated disk's image: READ CAPACITY (10),
-// READ (10), WRITE (10), VERIFY (10) and VERIFY (16).
+// READ (10/16), WRITE (10/16), VERIFY (10) and VERIFY (16).
 //
-// Scripted faults (target "disk:<id>"): operations "readCapacity", "read",
-// "write" and "verify", optionally for an lba range; kinds "fail" and
-// "timeout" (the request does not complete), "scsiStatus" (it completes with
-// the fault's status, CHECK CONDITION by default, and nothing is moved), and
-// for "read" "nonZeroReadBack" (the blocks of the fault's range that the read
-// covers come back non-zero).
+// Scripted faults (target "disk:<id>", and "volume:<L>" for the blocks of
+// that volume): operations "readCapacity" (disk only), "read", "write" and
+// "verify", optionally for an lba range; kinds "fail", "timeout", "refuse"
+// and "vanish" (the request does not complete; vanish unplugs the disk), "scsiStatus" (it completes
+// with the fault's status, CHECK CONDITION by default, and nothing is moved), and for "read"
+// "nonZeroReadBack" (the blocks of the fault's range that the read covers come back non-zero).
 
 #include "platform/sim/scsi_block.h"
 
@@ -22,6 +22,8 @@ constexpr std::uint8_t kRead10 = 0x28;
 constexpr std::uint8_t kWrite10 = 0x2A;
 constexpr std::uint8_t kVerify10 = 0x2F;
 constexpr std::uint8_t kVerify16 = 0x8F;
+constexpr std::uint8_t kRead16 = 0x88;
+constexpr std::uint8_t kWrite16 = 0x8A;
 
 constexpr std::uint8_t kStatusGood = 0;
 constexpr std::uint8_t kStatusCheckCondition = 2;
@@ -82,6 +84,12 @@ std::optional<platform::ScsiResult> FaultAnswer(const FaultDesc& fault,
     if (fault.kind == "timeout") {
         return NotCompleted(ETIMEDOUT);
     }
+    if (fault.kind == "vanish") {
+        return NotCompleted(ENODEV); // the machine has unplugged the disk
+    }
+    if (fault.kind == "refuse") {
+        return NotCompleted(EACCES);
+    }
     if (fault.kind == "scsiStatus") {
         return CheckCondition(request, kSenseMediumError, kAscUnrecoveredReadError,
                               fault.scsiStatus);
@@ -117,8 +125,11 @@ platform::ScsiResult ReadCapacity(Machine& machine, Disk& disk,
 
 platform::ScsiResult Transfer(Machine& machine, Disk& disk, const platform::ScsiRequest& request,
                               bool write) {
-    const std::uint64_t lba = BigEndian(request.cdb.subspan(2, 4));
-    const std::uint64_t blocks = BigEndian(request.cdb.subspan(7, 2));
+    const bool sixteen = request.cdb[0] == kRead16 || request.cdb[0] == kWrite16;
+    const std::uint64_t lba =
+        sixteen ? BigEndian(request.cdb.subspan(2, 8)) : BigEndian(request.cdb.subspan(2, 4));
+    const std::uint64_t blocks =
+        sixteen ? BigEndian(request.cdb.subspan(10, 4)) : BigEndian(request.cdb.subspan(7, 2));
     const std::uint64_t bytes = blocks * disk.sectorBytes();
     const auto expected = write ? platform::DataDirection::Out : platform::DataDirection::In;
     if ((blocks != 0 && request.direction != expected) || request.data.size() != bytes) {
@@ -130,8 +141,7 @@ platform::ScsiResult Transfer(Machine& machine, Disk& disk, const platform::Scsi
     if (blocks == 0) {
         return Good(0);
     }
-    const auto fault =
-        machine.TakeFault("disk:" + disk.id(), write ? "write" : "read", lba, blocks);
+    const auto fault = machine.TakeTransferFault(disk, write ? "write" : "read", lba, blocks);
     if (fault) {
         if (auto answer = FaultAnswer(*fault, request)) {
             return *answer;
@@ -170,7 +180,7 @@ platform::ScsiResult VerifyBlocks(Machine& machine, Disk& disk,
         return CheckCondition(request, kSenseIllegalRequest, kAscLbaOutOfRange);
     }
     if (blocks != 0) {
-        if (const auto fault = machine.TakeFault("disk:" + disk.id(), "verify", lba, blocks)) {
+        if (const auto fault = machine.TakeTransferFault(disk, "verify", lba, blocks)) {
             if (auto answer = FaultAnswer(*fault, request)) {
                 return *answer;
             }
@@ -183,7 +193,7 @@ platform::ScsiResult VerifyBlocks(Machine& machine, Disk& disk,
 
 bool IsBlockCommand(std::uint8_t opcode) {
     return opcode == kReadCapacity10 || opcode == kRead10 || opcode == kWrite10 ||
-           opcode == kVerify10 || opcode == kVerify16;
+           opcode == kRead16 || opcode == kWrite16 || opcode == kVerify10 || opcode == kVerify16;
 }
 
 platform::ScsiResult BlockCommand(Machine& machine, Disk& disk,
@@ -200,6 +210,12 @@ platform::ScsiResult BlockCommand(Machine& machine, Disk& disk,
             return CheckCondition(request, kSenseIllegalRequest, kAscInvalidFieldInCdb);
         }
         return Transfer(machine, disk, request, request.cdb[0] == kWrite10);
+    case kRead16:
+    case kWrite16:
+        if (request.cdb.size() < 16) {
+            return CheckCondition(request, kSenseIllegalRequest, kAscInvalidFieldInCdb);
+        }
+        return Transfer(machine, disk, request, request.cdb[0] == kWrite16);
     case kVerify10:
     case kVerify16:
         return VerifyBlocks(machine, disk, request);

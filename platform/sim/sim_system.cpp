@@ -3,10 +3,12 @@
 // information by probing the volume's bytes, labels written by the real
 // tools, the named mutex and the format library.
 
+#include "platform/linux/label_tools.h"
+#include "platform/linux/process_runner.h"
 #include "platform/platform.h"
 #include "platform/sim/format_library.h"
+#include "platform/sim/loop_attach.h"
 #include "platform/sim/named_mutex.h"
-#include "platform/sim/run_tool.h"
 #include "platform/sim/sim_views.h"
 #include "platform/sim/volume_probe.h"
 
@@ -123,15 +125,13 @@ public:
             platform::SetLastError(EMEDIUMTYPE);
             return false;
         }
-        const std::string text(label);
-        if (probed->fileSystem == "FAT32" || probed->fileSystem == "FAT") {
-            return LabelFat(*bytes, text);
+        // Like the system's own label step: only while no other program
+        // holds the volume.
+        if (const auto state = m_.VolumeByLetter(*letter); state && state->holders > 0) {
+            platform::SetLastError(EBUSY);
+            return false;
         }
-        if (probed->fileSystem == "NTFS") {
-            return LabelNtfs(*bytes, probed->serial, text);
-        }
-        platform::SetLastError(ENOTSUP);
-        return false;
+        return WriteLabel(*bytes, *probed, std::string(label));
     }
 
     std::string SystemDirectory() override { return m_.bench().systemDirectory; }
@@ -148,61 +148,39 @@ public:
     }
 
 private:
-    // FAT: mlabel on the image at the volume's offset. The label is its own
-    // argument ("::" and the label), never read by a shell.
-    bool LabelFat(const MachineImpl::VolumeBytes& bytes, const std::string& label) {
-        if (label.size() > 11) {
-            platform::SetLastError(EINVAL); // a FAT label holds 11 characters
-            return false;
-        }
-        const std::string image =
-            bytes.disk->imagePath().string() + "@@" + std::to_string(bytes.offset);
-        std::vector<std::string> argv{"mlabel", "-i", image};
-        if (label.empty()) {
-            argv.insert(argv.begin() + 1, "-c");
-            argv.push_back("::");
-        } else {
-            argv.push_back("::" + label);
-        }
-        const ToolRun run = RunTool(argv, {"MTOOLS_SKIP_CHECK=1", "MTOOLS_NO_VFAT=1"});
-        if (!run.started || run.exitCode != 0) {
-            platform::SetLastError(EIO);
-            return false;
-        }
-        return true;
-    }
-
-    // NTFS: ntfslabel needs a device of the volume alone; as root a loop
-    // device over the volume's bytes gives one. Without that right the
-    // machine keeps the label itself for as long as the same file system
-    // (same serial) stays on the volume.
-    bool LabelNtfs(const MachineImpl::VolumeBytes& bytes, std::uint32_t serial,
-                   const std::string& label) {
-        // ntfslabel reads an argument that starts with '-' as an option and
-        // has no "--" to end them, so such a label cannot reach it safely.
-        if (label.size() > 32 || (!label.empty() && label[0] == '-')) {
-            platform::SetLastError(EINVAL);
+    // The label goes through the same tools and rules as on a real device
+    // (fatlabel, ntfslabel; platform/linux/label_tools.h), run on a loop
+    // device over the volume's bytes. Without the right to make one, the
+    // machine keeps the label itself, as the tool would have stored it, for
+    // as long as the same file system (same serial) stays on the volume.
+    bool WriteLabel(const MachineImpl::VolumeBytes& bytes, const ProbedFileSystem& probed,
+                    const std::string& label) {
+        int refused = 0;
+        if (!linuxbackend::LabelCommand(probed.fileSystem, "", label, &refused)) {
+            platform::SetLastError(static_cast<std::uint32_t>(refused));
             return false;
         }
         if (::geteuid() == 0) {
-            const ToolRun attach = RunTool(
-                {"losetup", "--find", "--show", "--offset", std::to_string(bytes.offset),
-                 "--sizelimit", std::to_string(bytes.length), bytes.disk->imagePath().string()});
-            std::string device = attach.output;
-            while (!device.empty() && (device.back() == '\n' || device.back() == '\r')) {
-                device.pop_back();
-            }
-            if (attach.started && attach.exitCode == 0 && device.rfind("/dev/loop", 0) == 0) {
-                const ToolRun run = RunTool({"ntfslabel", device, label});
-                RunTool({"losetup", "--detach", device});
-                if (!run.started || run.exitCode != 0) {
+            if (auto loop =
+                    LoopAttachment::Attach(bytes.disk->imagePath(), bytes.offset, bytes.length)) {
+                const auto argv =
+                    linuxbackend::LabelCommand(probed.fileSystem, loop->device(), label, &refused);
+                const linuxbackend::ToolRun run = linuxbackend::RunTool(*argv, linuxbackend::ToolOptions{});
+                const bool synced = loop->Sync();
+                if (!run.started || run.exitCode != 0 || !synced) {
                     platform::SetLastError(EIO);
                     return false;
                 }
                 return true;
             }
         }
-        m_.KeepLabel(bytes.diskId, bytes.startSector, serial, label);
+        std::string stored = label;
+        if (probed.fileSystem != "NTFS") {
+            for (char& c : stored) {
+                c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+            }
+        }
+        m_.KeepLabel(bytes.diskId, bytes.startSector, probed.serial, stored);
         return true;
     }
 

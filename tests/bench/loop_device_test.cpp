@@ -198,6 +198,45 @@ TEST(LoopDeviceCheck, AcceptsAnAttachedLoopDeviceByItsCanonicalNode) {
     EXPECT_NE(why.find("no file attached"), std::string::npos) << why;
 }
 
+// A loop device over another block device would reach that device (a real
+// disk): refused. A loop device over a file that holds a partition table is
+// accepted and the table is named, so the program can say so first.
+TEST(LoopDeviceCheck, RefusesALoopOverABlockDeviceAndNamesAPartitionTable) {
+    Folder folder;
+    ASSERT_FALSE(folder.path().empty());
+    AttachedLoop inner(folder.path(), 16ull << 20);
+    if (inner.node().empty()) {
+        GTEST_SKIP() << "no loop device could be attached (needs root and losetup)";
+    }
+    const fs::path out = folder.path() / "outer.out";
+    ASSERT_EQ(RunProgram({LosetupPath(), "-f", "--show", inner.node()}, out), 0);
+    std::string outer = ReadFile(out);
+    while (!outer.empty() && outer.back() == '\n') {
+        outer.pop_back();
+    }
+    std::string why;
+    EXPECT_FALSE(CheckLoopDevice(outer, &why));
+    EXPECT_NE(why.find("backed by the block device"), std::string::npos) << why;
+    RunProgram({LosetupPath(), "-d", outer}, "/dev/null");
+
+    ASSERT_TRUE(CheckLoopDevice(inner.node(), &why)) << why;
+    EXPECT_EQ(CheckLoopDevice(inner.node(), &why)->partitionTable, "");
+    {
+        std::fstream disk(inner.node(), std::ios::in | std::ios::out | std::ios::binary);
+        std::string sector(512, '\0');
+        sector[446 + 4] = '\x0c';
+        sector[446 + 8] = '\x00';
+        sector[446 + 9] = '\x08';  // start 2048
+        sector[446 + 13] = '\x10'; // 4096 sectors
+        sector[510] = '\x55';
+        sector[511] = '\xaa';
+        disk.write(sector.data(), 512);
+    }
+    const auto device = CheckLoopDevice(inner.node(), &why);
+    ASSERT_TRUE(device) << why;
+    EXPECT_EQ(device->partitionTable, "MBR");
+}
+
 // The whole program: a --device that is a regular file is refused before any
 // format run or tool reaches it, and the file is left as it was.
 TEST(LoopDeviceCheck, TheBenchRefusesARegularFileAndLeavesItAlone) {

@@ -287,7 +287,8 @@ TEST_F(DeviceView, UsbTopologyPortsStatusesAndStorageKeys) {
                   row.status == Status::DeviceConnected);
     }
     EXPECT_FALSE(host.ConnectionInfoEx(rootHub, 7));
-    EXPECT_EQ(host.ConnectionInfoEx(rootHub, 5)->pipes.size(), 2u);
+    // The UAS disk's interface is on alternate setting 1: four pipes.
+    EXPECT_EQ(host.ConnectionInfoEx(rootHub, 5)->pipes.size(), 4u);
 
     // The external hub and the disk behind it: its storage key is part of
     // the disk's interface path.

@@ -118,6 +118,14 @@ std::string FakeSysfs::AddPci(const std::string& parent, const std::string& name
     return path;
 }
 
+namespace {
+
+bool SuperSpeed(const UsbDeviceDesc& desc) {
+    return desc.speed != "1.5" && desc.speed != "12" && desc.speed != "480";
+}
+
+} // namespace
+
 std::vector<std::uint8_t> FakeSysfs::DeviceDescriptor(const UsbDeviceDesc& desc) {
     const std::uint8_t iManufacturer = desc.manufacturer.empty() ? 0 : 1;
     const std::uint8_t iProduct = desc.product.empty() ? 0 : 2;
@@ -129,7 +137,7 @@ std::vector<std::uint8_t> FakeSysfs::DeviceDescriptor(const UsbDeviceDesc& desc)
             desc.deviceClass,
             0,
             static_cast<std::uint8_t>(desc.deviceClass == 9 ? 1 : 0),
-            64,
+            static_cast<std::uint8_t>(SuperSpeed(desc) ? 9 : 64), // SuperSpeed: 2^9 bytes
             static_cast<std::uint8_t>(desc.vendorId & 0xFF),
             static_cast<std::uint8_t>(desc.vendorId >> 8),
             static_cast<std::uint8_t>(desc.productId & 0xFF),
@@ -149,14 +157,36 @@ std::vector<std::uint8_t> FakeSysfs::ConfigurationDescriptor(const UsbDeviceDesc
         const std::uint8_t cls = desc.deviceClass == 9                  ? 9
                                  : desc.interfaceDrivers[i] == "usbhid" ? 3
                                                                         : 8;
-        const std::uint8_t protocol = desc.interfaceDrivers[i] == "uas" ? 0x62 : 0x50;
+        // A UAS device offers bulk-only as alternate setting 0 and UAS (four
+        // pipes) as alternate setting 1, which the uas driver selects.
+        const bool uas = desc.interfaceDrivers[i] == "uas";
+        const bool superSpeed = SuperSpeed(desc);
+        const std::uint8_t packetHigh = superSpeed ? 0x04 : 0x02;
+        const auto endpoint = [&](std::uint8_t address, bool streams) {
+            const std::vector<std::uint8_t> ep = {7, 5, address, 2, 0x00, packetHigh, 0};
+            out.insert(out.end(), ep.begin(), ep.end());
+            if (superSpeed) {
+                const std::vector<std::uint8_t> companion = {
+                    6, 0x30, 0, static_cast<std::uint8_t>(streams ? 5 : 0), 0, 0};
+                out.insert(out.end(), companion.begin(), companion.end());
+            }
+        };
         const std::vector<std::uint8_t> interface = {
-            9, 4, static_cast<std::uint8_t>(i), 0, 2, cls, 6, protocol, 0};
+            9, 4, static_cast<std::uint8_t>(i), 0, 2, cls, 6, 0x50, 0};
         out.insert(out.end(), interface.begin(), interface.end());
-        const std::vector<std::uint8_t> in = {7, 5, 0x81, 2, 0x00, 0x02, 0};
-        const std::vector<std::uint8_t> outEp = {7, 5, 0x02, 2, 0x00, 0x02, 0};
-        out.insert(out.end(), in.begin(), in.end());
-        out.insert(out.end(), outEp.begin(), outEp.end());
+        endpoint(0x81, false);
+        endpoint(0x02, false);
+        if (uas) {
+            const std::vector<std::uint8_t> alternate = {
+                9, 4, static_cast<std::uint8_t>(i), 1, 4, cls, 6, 0x62, 0};
+            out.insert(out.end(), alternate.begin(), alternate.end());
+            std::uint8_t usage = 1;
+            for (const std::uint8_t address : {0x04, 0x83, 0x85, 0x06}) {
+                endpoint(address, address != 0x04);
+                const std::vector<std::uint8_t> pipe = {4, 0x24, usage++, 0};
+                out.insert(out.end(), pipe.begin(), pipe.end());
+            }
+        }
     }
     out[2] = static_cast<std::uint8_t>(out.size() & 0xFF);
     out[3] = static_cast<std::uint8_t>(out.size() >> 8);
@@ -195,8 +225,7 @@ std::string FakeSysfs::AddRootHub(const std::string& controller, int bus, int po
     Link(interface + "/driver", "/sys/bus/usb/drivers/hub");
     for (int port = 1; port <= ports; ++port) {
         const std::string portDir = interface + "/" + name + "-port" + std::to_string(port);
-        File(portDir + "/state", "not attached\n");
-        File(portDir + "/connect_type", "hotplug\n");
+        File(portDir + "/connect_type", "hotplug\n"); // no "state": not on a 6.1 kernel
     }
     Link("/sys/bus/usb/devices/" + name, path);
     return path;
@@ -218,6 +247,9 @@ std::string FakeSysfs::AddUsbDevice(const std::string& hub, int port, const UsbD
     File(path + "/bConfigurationValue", "1\n");
     File(path + "/bmAttributes", "80\n");
     File(path + "/bNumInterfaces", " " + std::to_string(desc.interfaceDrivers.size()) + "\n");
+    char version[16];
+    std::snprintf(version, sizeof version, "%2x.%02x\n", desc.bcdUsb >> 8, desc.bcdUsb & 0xFF);
+    File(path + "/version", version);
     File(path + "/uevent", "DEVTYPE=usb_device\n");
     if (!desc.manufacturer.empty()) {
         File(path + "/manufacturer", desc.manufacturer + "\n");
@@ -238,15 +270,21 @@ std::string FakeSysfs::AddUsbDevice(const std::string& hub, int port, const UsbD
         File(interface + "/bInterfaceClass", desc.deviceClass == 9 ? "09\n"
                                              : driver == "usbhid"  ? "03\n"
                                                                    : "08\n");
-        File(interface + "/bAlternateSetting", " 0\n");
+        // The current alternate setting and its endpoints (UAS: setting 1).
+        const bool uas = driver == "uas";
+        File(interface + "/bAlternateSetting", uas ? " 1\n" : " 0\n");
+        File(interface + "/bInterfaceProtocol", uas ? "62\n" : "50\n");
         Dir("/sys/bus/usb/drivers/" + driver);
         Link(interface + "/driver", "/sys/bus/usb/drivers/" + driver);
-        for (const auto& [endpoint, address] :
-             {std::pair{"ep_81", "81"}, std::pair{"ep_02", "02"}}) {
-            File(interface + "/" + endpoint + "/bEndpointAddress", std::string(address) + "\n");
-            File(interface + "/" + endpoint + "/bmAttributes", "02\n");
-            File(interface + "/" + endpoint + "/wMaxPacketSize", "0200\n");
-            File(interface + "/" + endpoint + "/bInterval", "00\n");
+        const std::vector<std::string> addresses =
+            uas ? std::vector<std::string>{"04", "83", "85", "06"}
+                : std::vector<std::string>{"81", "02"};
+        for (const std::string& address : addresses) {
+            const std::string endpoint = interface + "/ep_" + address;
+            File(endpoint + "/bEndpointAddress", address + "\n");
+            File(endpoint + "/bmAttributes", "02\n");
+            File(endpoint + "/wMaxPacketSize", SuperSpeed(desc) ? "0400\n" : "0200\n");
+            File(endpoint + "/bInterval", "00\n");
         }
         if (i == 0 && interfacePath != nullptr) {
             *interfacePath = interface;
@@ -255,16 +293,15 @@ std::string FakeSysfs::AddUsbDevice(const std::string& hub, int port, const UsbD
             for (int child = 1; child <= desc.maxChild; ++child) {
                 const std::string portDir =
                     interface + "/" + name + "-port" + std::to_string(child);
-                File(portDir + "/state", "not attached\n");
                 File(portDir + "/connect_type", "hotplug\n");
             }
         }
     }
-    // The parent hub's port now holds a configured device.
+    // The parent hub's port links to the device it holds.
     const std::string hubBase = Base(hub);
     const std::string hubInterface =
         hub + "/" + (hubBase.rfind("usb", 0) == 0 ? hubBase.substr(3) + "-0" : hubBase) + ":1.0";
-    File(hubInterface + "/" + hubBase + "-port" + std::to_string(port) + "/state", "configured\n");
+    Link(hubInterface + "/" + hubBase + "-port" + std::to_string(port) + "/device", path);
     Link("/sys/bus/usb/devices/" + name, path);
     return path;
 }

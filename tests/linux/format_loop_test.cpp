@@ -9,8 +9,13 @@
 #include "platform/platform.h"
 #include "tests/linux/loop_disk_fixture.h"
 
+#include <atomic>
+#include <chrono>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <unistd.h>
 
 namespace looptest {
@@ -102,6 +107,125 @@ TEST_F(FormatsOnLoop, RefusedWhileAnotherProgramHoldsTheVolume) {
     EXPECT_NE(run_fat32_format("C:\\", true), kFat32RunOk) << "the volume cannot be locked";
     EXPECT_EQ(DiskBytes(2048ull * 512, 4096), before) << "nothing written";
     ::close(holder);
+}
+
+// The processes whose parent is this one (running or not yet reaped).
+std::vector<int> ChildProcesses() {
+    std::vector<int> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        int parent = 0;
+        if (rest >> state >> parent && parent == ::getpid()) {
+            children.push_back(std::stoi(name));
+        }
+    }
+    return children;
+}
+
+// NTFS goes through mkntfs, which opens the device without O_EXCL: the run
+// holds the volume exclusively itself, so a volume another program holds is
+// not formatted, and neither is it labelled.
+TEST_F(FormatsOnLoop, NtfsIsRefusedWhileAnotherProgramHoldsTheVolume) {
+    ASSERT_TRUE(WriteLayout(2048, 131072 - 2048, 0x07));
+    ASSERT_NE(run_system_format('C', true), 0);
+    const auto before = DiskBytes(2048ull * 512, 8192);
+    const int holder = ::open(loop->PartitionPath(1).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    EXPECT_EQ(run_system_format('C', true), 0);
+    EXPECT_EQ(run_system_format('C', false), 0);
+    EXPECT_FALSE(backend->system().SetVolumeLabel("C:", "OTHER"));
+    EXPECT_EQ(DiskBytes(2048ull * 512, 8192), before) << "nothing written";
+    ::close(holder);
+    EXPECT_TRUE(backend->system().SetVolumeLabel("C:", "OTHER"));
+    EXPECT_EQ(BlkidValue(loop->PartitionPath(1), "LABEL"), "OTHER\n");
+}
+
+// A busy ntfs-3g mount (a file held open) is detached lazily by the release
+// and keeps the device until the file closes: the NTFS run must not write
+// under it.
+TEST_F(FormatsOnLoop, NtfsIsRefusedUnderALazilyDetachedBusyMount) {
+    ASSERT_TRUE(WriteLayout(2048, 131072 - 2048, 0x07));
+    ASSERT_NE(run_system_format('C', true), 0);
+    TempFolder mountPoint;
+    if (RunCommand({"ntfs-3g", loop->PartitionPath(1), mountPoint.Path()}).status != 0) {
+        GTEST_SKIP() << "ntfs-3g cannot mount here (no FUSE)";
+    }
+    const std::string file = mountPoint.Path() + "/open.txt";
+    std::ofstream(file) << "held";
+    const int open = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(open, 0);
+    const auto before = DiskBytes(2048ull * 512, 8192);
+    release_volume('C', true); // the forced release: a lazy unmount
+    EXPECT_EQ(run_system_format('C', true), 0);
+    EXPECT_EQ(DiskBytes(2048ull * 512, 8192), before) << "nothing written";
+    ::close(open);
+    for (int i = 0; i < 50; ++i) { // the detached mount lets go of the device
+        const int probe = ::open(loop->PartitionPath(1).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        if (probe >= 0) {
+            ::close(probe);
+            break;
+        }
+        ::usleep(100000);
+    }
+    RunCommand({"umount", mountPoint.Path()});
+}
+
+// A callback that answers false stops the library: mkntfs is ended and
+// waited for, done reports failure once, and the volume holds no file
+// system.
+std::atomic<int> g_notices{0};
+std::atomic<int> g_doneCalls{0};
+std::atomic<int> g_doneFlag{-1};
+bool StopAfterFirstNotice(std::uint32_t command, std::uint32_t, void* data) {
+    if (command == platform::kFormatDone) {
+        ++g_doneCalls;
+        g_doneFlag = *static_cast<std::uint8_t*>(data);
+        return true;
+    }
+    if (command == platform::kFormatProgress || command == platform::kFormatStructureProgress) {
+        ++g_notices;
+    }
+    return g_notices == 0;
+}
+
+TEST_F(FormatsOnLoop, AStoppedNtfsRunLeavesNoChildAndNoFileSystem) {
+    ASSERT_TRUE(WriteLayout(2048, 131072 - 2048, 0x07));
+    ASSERT_NE(run_system_format('C', true), 0);
+    ASSERT_EQ(BlkidValue(loop->PartitionPath(1), "TYPE"), "ntfs\n");
+    for (const bool quick : {false, true}) {
+        SCOPED_TRACE(quick ? "quick" : "full");
+        g_notices = 0;
+        g_doneCalls = 0;
+        g_doneFlag = -1;
+        const auto library = backend->system().LoadFormatLibrary();
+        ASSERT_TRUE(library);
+        const auto stopStarted = std::chrono::steady_clock::now();
+        library->FormatEx("C:\\", platform::MediaType::Fixed, "NTFS", "", quick, 4096,
+                          StopAfterFirstNotice);
+        // The stop's duration, for the docs (not a timed assertion).
+        RecordProperty(quick ? "stopped_quick_ms" : "stopped_full_ms",
+                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - stopStarted)
+                                            .count()));
+        EXPECT_GE(g_notices.load(), 1);
+        EXPECT_EQ(g_doneCalls.load(), 1);
+        EXPECT_EQ(g_doneFlag.load(), 0);
+        EXPECT_TRUE(ChildProcesses().empty()) << "mkntfs was left behind";
+        EXPECT_EQ(BlkidValue(loop->PartitionPath(1), "TYPE"), "") << "no half-written NTFS";
+        ASSERT_NE(run_system_format('C', true), 0); // formattable again
+    }
 }
 
 TEST(FormatsOnWholeDevice, ALoopVolumeWithoutTable) {

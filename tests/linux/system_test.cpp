@@ -4,6 +4,9 @@
 
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/linux_system.h"
+#include "platform/linux/mkntfs_progress.h"
+#include "platform/linux/process_runner.h"
+#include "platform/system.h"
 #include "tests/linux/loop_device.h"
 
 #include <atomic>
@@ -14,11 +17,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <linux/loop.h>
 #include <mutex>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -60,6 +67,104 @@ TEST(NamedMutex, OpenFindsOnlyCreatedOnesAndNamesStayInTheLockFolder) {
         ++files;
     }
     EXPECT_EQ(files, 4u);
+}
+
+// Anyone can write to /run/lock. Whatever is planted at a lock file's path
+// makes the open fail at once: it never hangs (a FIFO), never follows a link
+// (nothing is created or touched at its target), and never uses a file that
+// is not this user's own lock file.
+TEST(NamedMutex, WhateverIsPlantedAtTheLockPathIsRefusedAtOnce) {
+    looptest::TempFolder locks;
+    looptest::TempFolder elsewhere;
+    auto backend = PlatformWithLocks(locks.Path());
+    const std::string target = elsewhere.Path() + "/target";
+    const std::string existing = elsewhere.Path() + "/existing";
+    std::ofstream(existing) << "keep";
+    struct Plant {
+        const char* name;
+        std::function<bool(const std::string&)> make;
+    };
+    const std::vector<Plant> plants = {
+        {"fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0666) == 0; }},
+        {"link to a missing file",
+         [&](const std::string& p) { return ::symlink(target.c_str(), p.c_str()) == 0; }},
+        {"link to a file",
+         [&](const std::string& p) { return ::symlink(existing.c_str(), p.c_str()) == 0; }},
+        {"directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0755) == 0; }},
+        {"another user's file",
+         [](const std::string& p) {
+             std::ofstream(p) << "";
+             return ::chown(p.c_str(), 65534, 65534) == 0;
+         }},
+        {"hard link to another file",
+         [&](const std::string& p) { return ::link(existing.c_str(), p.c_str()) == 0; }},
+    };
+    for (const Plant& plant : plants) {
+        SCOPED_TRACE(plant.name);
+        const std::string name = std::string("planted-") + std::to_string(&plant - plants.data());
+        ASSERT_TRUE(plant.make(locks.Path() + "/" + name + ".lock"));
+        for (const bool create : {true, false}) {
+            auto opened = std::async(std::launch::async, [&] {
+                return create ? backend->system().CreateNamedMutex(name)
+                              : backend->system().OpenNamedMutex(name);
+            });
+            ASSERT_EQ(opened.wait_for(5s), std::future_status::ready) << "the open hangs";
+            EXPECT_FALSE(opened.get());
+        }
+        EXPECT_FALSE(std::filesystem::exists(target)) << "created through the link";
+    }
+    std::ifstream kept(existing);
+    std::string text;
+    kept >> text;
+    EXPECT_EQ(text, "keep");
+}
+
+// The one program runner: a tool asked to stop is ended, also one that
+// ignores SIGTERM, and a tool never outlives the process that started it.
+TEST(ProgramRunner, StopsAToolThatIgnoresTerm) {
+    linuxbackend::ToolOptions options;
+    const auto started = std::chrono::steady_clock::now();
+    options.keepGoing = [&] { return std::chrono::steady_clock::now() - started < 200ms; };
+    const auto run = linuxbackend::RunTool({"sh", "-c", "trap '' TERM; exec sleep 30"}, options);
+    EXPECT_TRUE(run.started);
+    EXPECT_TRUE(run.stopped);
+    EXPECT_EQ(run.exitCode, -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(ProgramRunner, AToolDiesWithTheProcessThatStartedIt) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t runner = ::fork();
+    ASSERT_GE(runner, 0);
+    if (runner == 0) {
+        ::close(report[0]);
+        linuxbackend::ToolOptions options;
+        options.onOutput = [&](std::string_view text) {
+            [[maybe_unused]] const ssize_t put = ::write(report[1], text.data(), text.size());
+        };
+        linuxbackend::RunTool({"sh", "-c", "echo $$; exec sleep 30"}, options);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    char buffer[32] = {};
+    const ssize_t got = ::read(report[0], buffer, sizeof buffer - 1);
+    ::close(report[0]);
+    ASSERT_GT(got, 0);
+    const pid_t tool = std::atoi(buffer);
+    ASSERT_GT(tool, 0);
+    ::kill(runner, SIGKILL); // as kill -9 of the program
+    ::waitpid(runner, nullptr, 0);
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(tool) + "/stat");
+        std::string line;
+        gone = !std::getline(stat, line) || line.find(") Z") != std::string::npos;
+        if (!gone) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    EXPECT_TRUE(gone) << "the tool outlived its program";
 }
 
 TEST(NamedMutex, SerialisesThreadsOfOneProcess) {
@@ -207,30 +312,47 @@ TEST(ErrorText, SystemMessagesByNumber) {
     EXPECT_FALSE(backend->system().ErrorMessage(0xFFFFFFFFu));
 }
 
-// mkntfs output as it arrives, in pieces, turned into callback commands.
-std::vector<std::pair<std::uint32_t, std::uint32_t>> g_commands;
-bool KeepCommand(std::uint32_t command, std::uint32_t, void* data) {
-    g_commands.emplace_back(
-        command, command == platform::kFormatProgress ? *static_cast<std::uint32_t*>(data) : 0);
-    return true;
-}
-
-TEST(MkntfsProgress, PercentagesAndStructureLines) {
-    g_commands.clear();
-    linuxbackend::MkntfsProgress progress(KeepCommand);
-    const char* pieces[] = {"Initializing device with zeroes:   0%",
-                            "\b\b\b\b  1%\b\b\b\b  1%",
-                            "\b\b\b\b 57",
-                            "%\b\b\b\b100%",
-                            "\b\b\b\b100%\n",
-                            "Creating NTFS volume structures.\n",
-                            "mkntfs completed successfully. Have a nice day.\n"};
-    for (const char* piece : pieces) {
-        EXPECT_TRUE(progress.Feed(piece));
+// mkntfs output as it arrives, in pieces of any size, turned into progress
+// commands: percentages (0) and phase notices (15). The one parser both the
+// Linux and the simulated format library use.
+TEST(MkntfsProgress, PercentagesAndPhaseNotices) {
+    using Commands = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    struct Row {
+        const char* name;
+        std::vector<const char*> pieces;
+        Commands expected;
+    };
+    const std::vector<Row> rows = {
+        {"full format, split anywhere",
+         {"Initializing device with zeroes:   0%", "\b\b\b\b  1%\b\b\b\b  1%", "\b\b\b\b 57",
+          "%\b\b\b\b100%", "\b\b\b\b100% - Done.\n", "Creating NTFS volume structures.\n",
+          "mkntfs completed successfully. Have a nice day.\n"},
+         {{15, 0}, {0, 0}, {0, 1}, {0, 57}, {0, 100}, {15, 0}, {15, 0}}},
+        {"quick format with warnings",
+         {"The partition start sector was not specified for /dev/x and it could not be "
+          "obtained automatically.  It has been set to 0.\n",
+          "Cluster size has been automatically set to 4096 bytes.\n",
+          "Creating NTFS volume structures.\nmkntfs completed successfully. Have a nice day.\n"},
+         {{15, 0}, {15, 0}}},
+        {"a percentage outside the zeroing is not progress",
+         {"Creating NTFS volume structures.\n", "Disk 42% full\n"},
+         {{15, 0}}},
+        {"garbage and an unterminated last line",
+         {"\b\b\b\b%%%999%\n\x01\xff\n", "mkntfs completed successfully"},
+         {{15, 0}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Commands got;
+        linuxbackend::MkntfsProgress progress(
+            [&](std::uint32_t percent) { got.emplace_back(platform::kFormatProgress, percent); },
+            [&] { got.emplace_back(platform::kFormatStructureProgress, 0); });
+        for (const char* piece : row.pieces) {
+            progress.Feed(piece);
+        }
+        progress.Finish();
+        EXPECT_EQ(got, row.expected);
     }
-    const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {
-        {0, 0}, {0, 1}, {0, 57}, {0, 100}, {15, 0}, {15, 0}};
-    EXPECT_EQ(g_commands, expected);
 }
 
 } // namespace

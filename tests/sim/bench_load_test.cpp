@@ -3,11 +3,13 @@
 // nothing is written.
 
 #include "platform/sim/bench.h"
+#include "platform/sim/image_disk.h"
 #include "tests/support/sim_fixture.h"
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <unistd.h>
 
 namespace {
 
@@ -129,6 +131,13 @@ const Refusal kRefusals[] = {
     {"connected port without device",
      R"({"controllers":[{"id":"c","rootHub":{"name":"r","ports":[{"status":"connected"}]}}]})",
      "/controllers/0/rootHub/ports/0/status", "needs"},
+    {"a number that overflows", R"({"comment": 1e400})", "line 1, column 13", "number overflow"},
+    {"an overflow inside a disk's comment",
+     "{\"disks\":[{\"id\":\"d\",\n \"sectors\":100,\"comment\":-1e400}]}", "line 2, column 26",
+     "number overflow"},
+    {"a read-back fault on a write",
+     R"({"disks":[{"id":"d","sectors":100}],"faults":[{"target":"disk:d","operation":"write","kind":"nonZeroReadBack"}]})",
+     "/faults/0/kind", "only on \"read\""},
     {"missing image folder",
      R"({"disks":[{"id":"ok","sectors":100},{"id":"d","image":"/nonexistent-tarvo/x.img","sectors":100}]})",
      "/disks/1/image", "cannot be created"},
@@ -161,6 +170,29 @@ TEST(BenchLoad, RefusedMachineLeavesTheStateFolderUntouched) {
         EXPECT_NE(error.find("/disks/1/image"), std::string::npos) << error;
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// Two machines on one image (two tarvo-sim on one state folder, two
+// tarvo-bench runs on one --image): the second is refused and told which
+// process holds it.
+TEST(BenchLoad, AnImageInUseByAnotherMachineIsRefused) {
+    TempDir dir;
+    const std::string bench = R"({"disks":[{"id":"d","sectors":4096,"image":")" +
+                              (dir.path() / "shared.img").string() + R"("}]})";
+    auto load = sim::LoadBenchText(bench, "b.json");
+    ASSERT_TRUE(load.bench) << load.error;
+    std::string error;
+    auto first = sim::SimPlatform::Create(*load.bench, {dir.path() / "one", 1.0}, &error);
+    ASSERT_TRUE(first) << error;
+    EXPECT_EQ(sim::ProcessHoldingFile(dir.path() / "shared.img"), ::getpid());
+    auto second = sim::SimPlatform::Create(*load.bench, {dir.path() / "two", 1.0}, &error);
+    EXPECT_FALSE(second);
+    EXPECT_NE(error.find("/disks/0/image"), std::string::npos) << error;
+    EXPECT_NE(error.find("in use by process " + std::to_string(::getpid())), std::string::npos)
+        << error;
+    first.reset();
+    EXPECT_FALSE(sim::ProcessHoldingFile(dir.path() / "shared.img"));
+    EXPECT_TRUE(sim::SimPlatform::Create(*load.bench, {dir.path() / "two", 1.0}, &error)) << error;
 }
 
 TEST(BenchLoad, FileMessagesNameTheFile) {

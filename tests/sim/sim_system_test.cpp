@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -155,6 +156,33 @@ TEST_F(SimSystem, NamedMutexExcludesThreadsOfOneProcess) {
     auto odd = System().CreateNamedMutex("Global\\../../x");
     ASSERT_TRUE(odd);
     EXPECT_TRUE(std::filesystem::exists(stateDir() / "state" / "locks" / "Global_______x.lock"));
+}
+
+// The lock folder and files follow the same rule as on a real system:
+// nothing planted there (a link, a FIFO, a directory) is followed, waited
+// on or written through; the mutex is simply not had.
+TEST_F(SimSystem, NamedMutexRefusesWhatIsPlantedAtItsPaths) {
+    UseBench(kOneVolume);
+    const auto locks = stateDir() / "state" / "locks";
+    const auto elsewhere = stateDir() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directory_symlink(elsewhere, locks);
+    EXPECT_FALSE(System().CreateNamedMutex("linked"));
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "created through the link";
+    std::filesystem::remove(locks);
+    std::filesystem::create_directories(locks);
+    ASSERT_EQ(::mkfifo((locks / "fifo.lock").c_str(), 0666), 0);
+    std::filesystem::create_symlink(elsewhere / "target", locks / "link.lock");
+    std::filesystem::create_directory(locks / "dir.lock");
+    for (const char* name : {"fifo", "link", "dir"}) {
+        SCOPED_TRACE(name);
+        auto opened = std::async(std::launch::async,
+                                 [&] { return System().CreateNamedMutex(name) != nullptr; });
+        ASSERT_EQ(opened.wait_for(5s), std::future_status::ready) << "the open hangs";
+        EXPECT_FALSE(opened.get());
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    EXPECT_TRUE(System().CreateNamedMutex("plain"));
 }
 
 TEST_F(SimSystem, NamedMutexExcludesOtherProcessesAndDiesWithItsHolder) {

@@ -10,13 +10,13 @@
 #include <string>
 #include <string_view>
 
-namespace sim {
+namespace linuxbackend {
 
-class MkntfsProgressParser {
+class MkntfsProgress {
 public:
     using Percent = std::function<void(std::uint32_t percent)>;
     using Notice = std::function<void()>;
-    MkntfsProgressParser(Percent percent, Notice notice);
+    MkntfsProgress(Percent percent, Notice notice);
 
     // Feeds output as it arrives, in pieces of any size.
     void Feed(std::string_view output);
@@ -33,4 +33,4 @@ private:
     int lastPercent_ = -1;
 };
 
-} // namespace sim
+} // namespace linuxbackend

@@ -1,8 +1,8 @@
-#include "platform/sim/format_library_progress.h"
+#include "platform/linux/mkntfs_progress.h"
 
 #include <cctype>
 
-namespace sim {
+namespace linuxbackend {
 namespace {
 
 constexpr std::string_view kZeroing = "Initializing device with zeroes:";
@@ -34,10 +34,10 @@ int LeadingPercent(std::string_view text) {
 
 } // namespace
 
-MkntfsProgressParser::MkntfsProgressParser(Percent percent, Notice notice)
+MkntfsProgress::MkntfsProgress(Percent percent, Notice notice)
     : percent_(std::move(percent)), notice_(std::move(notice)) {}
 
-void MkntfsProgressParser::Feed(std::string_view output) {
+void MkntfsProgress::Feed(std::string_view output) {
     for (const char c : output) {
         if (c == '\n' || c == '\b' || c == '\r') {
             if (!pending_.empty()) {
@@ -59,14 +59,14 @@ void MkntfsProgressParser::Feed(std::string_view output) {
     }
 }
 
-void MkntfsProgressParser::Finish() {
+void MkntfsProgress::Finish() {
     if (!pending_.empty()) {
         Token(pending_);
         pending_.clear();
     }
 }
 
-void MkntfsProgressParser::Token(std::string_view token) {
+void MkntfsProgress::Token(std::string_view token) {
     std::string_view rest = token;
     if (StartsWith(rest, kZeroing)) {
         notice_();
@@ -90,4 +90,4 @@ void MkntfsProgressParser::Token(std::string_view token) {
     }
 }
 
-} // namespace sim
+} // namespace linuxbackend

@@ -1,0 +1,106 @@
+#include "platform/sim/loop_attach.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace sim {
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+// Binds a free loop device to the backing file; the older two-step form
+// where the kernel has no LOOP_CONFIGURE.
+bool Configure(int loop, int backing, std::uint64_t offset, std::uint64_t length) {
+    loop_config config{};
+    config.fd = static_cast<std::uint32_t>(backing);
+    config.info.lo_offset = offset;
+    config.info.lo_sizelimit = length;
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    if (::ioctl(loop, LOOP_CONFIGURE, &config) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOTTY) {
+        return false;
+    }
+    if (::ioctl(loop, LOOP_SET_FD, backing) != 0) {
+        return false;
+    }
+    if (::ioctl(loop, LOOP_SET_STATUS64, &config.info) != 0) {
+        const int error = errno;
+        ::ioctl(loop, LOOP_CLR_FD, 0);
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::unique_ptr<LoopAttachment> LoopAttachment::Attach(const std::filesystem::path& image,
+                                                       std::uint64_t offset, std::uint64_t length) {
+    Fd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+    if (control.get() < 0) {
+        return nullptr;
+    }
+    Fd backing(::open(image.c_str(), O_RDWR | O_CLOEXEC));
+    if (backing.get() < 0) {
+        return nullptr;
+    }
+    // Another program may take the same free device between the two steps.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const int number = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
+        if (number < 0) {
+            return nullptr;
+        }
+        const std::string device = "/dev/loop" + std::to_string(number);
+        Fd loop(::open(device.c_str(), O_RDWR | O_CLOEXEC));
+        if (loop.get() < 0) {
+            continue;
+        }
+        if (Configure(loop.get(), backing.get(), offset, length)) {
+            return std::unique_ptr<LoopAttachment>(new LoopAttachment(loop.release(), device));
+        }
+        if (errno != EBUSY) {
+            return nullptr;
+        }
+    }
+    errno = EBUSY;
+    return nullptr;
+}
+
+LoopAttachment::~LoopAttachment() {
+    Sync();
+    ::close(fd_); // the last close detaches it (autoclear)
+}
+
+bool LoopAttachment::Sync() {
+    const bool ok = ::fsync(fd_) == 0;
+    ::ioctl(fd_, BLKFLSBUF, 0);
+    return ok;
+}
+
+} // namespace sim

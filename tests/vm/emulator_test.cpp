@@ -1,0 +1,333 @@
+// The device emulator without QEMU: the bulk-only and UAS transports driven
+// packet by packet, the SCSI target's own commands and faults, the bench's
+// placement on QEMU's buses, and the control commands.
+
+#include "emulator/bench_layout.h"
+#include "emulator/emulator.h"
+#include "emulator/scsi_target.h"
+#include "emulator/storage_function.h"
+#include "platform/sim/bench.h"
+#include "platform/sim/bridge.h"
+#include "platform/sim/machine.h"
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace emu {
+namespace {
+
+const char* kBench = R"({
+  "disks": [ { "id": "d1", "sectors": 4096 }, { "id": "d2", "sectors": 4096 } ],
+  "controllers": [ { "id": "x", "rootHub": { "name": "R", "ports": [
+    { "device": { "id": "bot", "vendorId": "0x3F1A", "productId": "0x0539", "serial": "S1",
+        "bridge": { "chipTag": "j339", "dialects": [2], "vendor": "Halvern", "product": "Portable Drive", "revision": "0100" },
+        "drive": { "model": "HALVERN TEST", "serial": "D1", "firmware": "F1" }, "disk": "d1" } },
+    { "hub": { "name": "H", "ports": [ {}, { "device": { "id": "uas", "vendorId": "0x3F1A",
+        "productId": "0x0541", "speed": 3, "transport": "uas", "serial": "S2",
+        "bridge": { "chipTag": "j339", "dialects": [2] },
+        "drive": { "model": "HALVERN UAS", "serial": "D2", "firmware": "F1" }, "disk": "d2" } } ] } },
+    { "device": { "id": "bad,id", "vendorId": "1", "productId": "2" } }
+  ] } } ]
+})";
+
+class EmulatorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tarvo-emu-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        folder = pattern;
+        auto load = sim::LoadBenchText(kBench, "bench");
+        ASSERT_TRUE(load.bench) << load.error;
+        bench = *load.bench;
+        std::string error;
+        sim::MachineOptions options;
+        options.stateDir = folder;
+        machine = sim::Machine::Create(bench, options, &error);
+        ASSERT_TRUE(machine) << error;
+        bridge = sim::BridgeEmulator::Create(*machine);
+        log = std::make_unique<CommandLog>((folder / "emu.log").string());
+        layout = LayoutOf(machine->bench());
+        ASSERT_EQ(layout.devices.size(), 2u);
+        for (const PlacedDevice& d : layout.devices) {
+            targets.push_back(std::make_unique<ScsiTarget>(*machine, *bridge, *d.desc, *log));
+            functions.push_back(std::make_unique<StorageFunction>(*targets.back(), *d.desc, *log));
+        }
+    }
+    void TearDown() override {
+        functions.clear();
+        targets.clear();
+        machine.reset();
+        std::filesystem::remove_all(folder);
+    }
+
+    static std::vector<std::uint8_t> Cbw(std::uint32_t tag, std::uint32_t length, bool in,
+                                         std::vector<std::uint8_t> cdb) {
+        std::vector<std::uint8_t> cbw(31, 0);
+        std::memcpy(cbw.data(), "USBC", 4);
+        std::memcpy(cbw.data() + 4, &tag, 4);
+        std::memcpy(cbw.data() + 8, &length, 4);
+        cbw[12] = in ? 0x80 : 0x00;
+        cbw[14] = static_cast<std::uint8_t>(cdb.size());
+        std::copy(cdb.begin(), cdb.end(), cbw.begin() + 15);
+        return cbw;
+    }
+
+    // One bulk-only command: its data in (or out) and the CSW status.
+    struct BotResult {
+        std::vector<std::uint8_t> data;
+        int status = -1;
+        std::uint32_t residue = 0;
+    };
+    BotResult Bot(StorageFunction& f, std::vector<std::uint8_t> cdb, std::uint32_t length, bool in,
+                  std::vector<std::uint8_t> out = {}) {
+        BotResult r;
+        auto replies = f.Bulk(1, 0x02, 0, 31, Cbw(7, length, in, cdb));
+        EXPECT_EQ(replies.size(), 1u);
+        if (length != 0 && in) {
+            replies = f.Bulk(2, 0x81, 0, length, {});
+            EXPECT_EQ(replies.size(), 1u);
+            r.data = replies.at(0).data;
+        } else if (length != 0) {
+            replies = f.Bulk(2, 0x02, 0, length, out);
+            EXPECT_EQ(replies.at(0).length, out.size());
+        }
+        replies = f.Bulk(3, 0x81, 0, 13, {});
+        EXPECT_EQ(replies.size(), 1u);
+        const auto& csw = replies.at(0).data;
+        EXPECT_EQ(csw.size(), 13u);
+        if (csw.size() == 13) {
+            EXPECT_EQ(std::memcmp(csw.data(), "USBS", 4), 0);
+            std::uint32_t tag = 0;
+            std::memcpy(&tag, csw.data() + 4, 4);
+            EXPECT_EQ(tag, 7u);
+            std::memcpy(&r.residue, csw.data() + 8, 4);
+            r.status = csw[12];
+        }
+        return r;
+    }
+
+    std::filesystem::path folder;
+    sim::Bench bench;
+    std::unique_ptr<sim::Machine> machine;
+    std::unique_ptr<sim::BridgeEmulator> bridge;
+    std::unique_ptr<CommandLog> log;
+    BenchLayout layout;
+    std::vector<std::unique_ptr<ScsiTarget>> targets;
+    std::vector<std::unique_ptr<StorageFunction>> functions;
+};
+
+TEST_F(EmulatorTest, BulkOnlyCarriesInquiryBlocksAndSense) {
+    StorageFunction& f = *functions[0];
+    auto inquiry = Bot(f, {0x12, 0, 0, 0, 56, 0}, 56, true);
+    EXPECT_EQ(inquiry.status, 0);
+    ASSERT_EQ(inquiry.data.size(), 56u);
+    EXPECT_EQ(std::string(inquiry.data.begin() + 8, inquiry.data.begin() + 15), "Halvern");
+    EXPECT_EQ(std::string(inquiry.data.begin() + 36, inquiry.data.begin() + 40), "j339");
+
+    // WRITE (16) then READ (10) of the same block; READ CAPACITY (16).
+    std::vector<std::uint8_t> block(512, 0x5A);
+    EXPECT_EQ(Bot(f, {0x8A, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 1, 0, 0}, 512, false, block).status,
+              0);
+    const auto read = Bot(f, {0x28, 0, 0, 0, 0, 9, 0, 0, 1, 0}, 512, true);
+    EXPECT_EQ(read.status, 0);
+    EXPECT_EQ(read.data, block);
+    const auto capacity = Bot(f, {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32, true);
+    ASSERT_EQ(capacity.data.size(), 32u);
+    EXPECT_EQ(capacity.data[6], 0x0F); // last block 4095
+    EXPECT_EQ(capacity.data[7], 0xFF);
+
+    // An unknown command: failed CSW with the whole length left, then the sense.
+    const auto unknown = Bot(f, {0xC7, 0, 0, 0, 0, 0}, 8, true);
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.residue, 8u);
+    const auto sense = Bot(f, {0x03, 0, 0, 0, 18, 0}, 18, true);
+    ASSERT_EQ(sense.data.size(), 18u);
+    EXPECT_EQ(sense.data[2], 0x05);
+    EXPECT_EQ(sense.data[12], 0x20);
+    EXPECT_EQ(Bot(f, {0x03, 0, 0, 0, 18, 0}, 18, true).data[2], 0x00) << "read once";
+
+    // Reading past the end: LOGICAL BLOCK ADDRESS OUT OF RANGE.
+    EXPECT_EQ(Bot(f, {0x28, 0, 0, 0, 0x10, 0, 0, 0, 1, 0}, 512, true).status, 1);
+    EXPECT_EQ(Bot(f, {0x03, 0, 0, 0, 18, 0}, 18, true).data[12], 0x21);
+}
+
+TEST_F(EmulatorTest, BulkOnlyStallsAMalformedWrapper) {
+    StorageFunction& f = *functions[0];
+    auto cbw = Cbw(1, 0, false, {0x00, 0, 0, 0, 0, 0});
+    cbw[0] = 'X';
+    EXPECT_EQ(f.Bulk(1, 0x02, 0, 31, cbw).at(0).status, 4);
+    EXPECT_EQ(f.Bulk(2, 0x02, 0, 30, std::vector<std::uint8_t>(30, 0)).at(0).status, 4);
+    EXPECT_EQ(f.Bulk(3, 0x81, 0, 13, {}).at(0).status, 4) << "no status without a command";
+    EXPECT_EQ(Bot(f, {0x00, 0, 0, 0, 0, 0}, 0, false).status, 0) << "and it carries on";
+}
+
+std::vector<std::uint8_t> CommandIu(std::uint16_t tag, std::vector<std::uint8_t> cdb,
+                                    std::uint8_t lun = 0) {
+    std::vector<std::uint8_t> iu(32, 0);
+    iu[0] = 0x01;
+    iu[2] = static_cast<std::uint8_t>(tag >> 8);
+    iu[3] = static_cast<std::uint8_t>(tag);
+    iu[15] = lun;
+    std::copy(cdb.begin(), cdb.end(), iu.begin() + 16);
+    return iu;
+}
+
+TEST_F(EmulatorTest, UasAnswersOnTheStreamOfEachTag) {
+    StorageFunction& f = *functions[1];
+    ASSERT_TRUE(f.uas());
+    f.SetAlternate(0, 1);
+    // Status and data requests come before the command, as the kernel sends them.
+    EXPECT_TRUE(f.Bulk(10, 0x83, 3, 96, {}).empty());
+    EXPECT_TRUE(f.Bulk(11, 0x85, 3, 36, {}).empty());
+    auto replies = f.Bulk(12, 0x04, 0, 32, CommandIu(3, {0x12, 0, 0, 0, 36, 0}));
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0].id, 12u); // the command IU taken
+    EXPECT_EQ(replies[1].id, 11u); // data on stream 3
+    EXPECT_EQ(replies[1].stream, 3u);
+    EXPECT_EQ(replies[1].data.size(), 36u);
+    EXPECT_EQ(replies[2].id, 10u); // then the sense IU: GOOD, no sense
+    ASSERT_GE(replies[2].data.size(), 16u);
+    EXPECT_EQ(replies[2].data[0], 0x03);
+    EXPECT_EQ(replies[2].data[3], 3);
+    EXPECT_EQ(replies[2].data[6], 0);
+
+    // A failed command carries its sense data in the sense IU.
+    EXPECT_TRUE(f.Bulk(20, 0x83, 4, 96, {}).empty());
+    replies = f.Bulk(21, 0x04, 0, 32, CommandIu(4, {0xC7, 0, 0, 0, 0, 0}));
+    ASSERT_EQ(replies.size(), 2u);
+    const auto& iu = replies[1].data;
+    ASSERT_EQ(iu.size(), 16u + 18u);
+    EXPECT_EQ(iu[6], 2);   // CHECK CONDITION
+    EXPECT_EQ(iu[15], 18); // sense length
+    EXPECT_EQ(iu[16 + 2], 0x05);
+    EXPECT_EQ(iu[16 + 12], 0x20);
+
+    // A write waits for its data, whichever comes first.
+    std::vector<std::uint8_t> block(512, 0xA5);
+    EXPECT_TRUE(f.Bulk(30, 0x83, 5, 96, {}).empty());
+    replies = f.Bulk(31, 0x04, 0, 32, CommandIu(5, {0x2A, 0, 0, 0, 0, 2, 0, 0, 1, 0}));
+    EXPECT_EQ(replies.size(), 1u) << "only the command IU: no data yet";
+    replies = f.Bulk(32, 0x06, 5, 512, block);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[1].data[6], 0);
+    // A second logical unit does not exist.
+    EXPECT_TRUE(f.Bulk(40, 0x83, 6, 96, {}).empty());
+    EXPECT_TRUE(f.Bulk(41, 0x85, 6, 36, {}).empty());
+    replies = f.Bulk(42, 0x04, 0, 32, CommandIu(6, {0x12, 0, 0, 0, 36, 0}, 1));
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[1].data.at(0), 0x7F);
+    // A cancelled request is answered as such, once.
+    EXPECT_TRUE(f.Bulk(50, 0x83, 7, 96, {}).empty());
+    ASSERT_EQ(f.Cancel(50).size(), 1u);
+    EXPECT_EQ(f.Cancel(50).size(), 0u);
+}
+
+TEST_F(EmulatorTest, DescriptorsFollowTheBenchAndTheTransport) {
+    const StorageFunction& bot = *functions[0];
+    EXPECT_EQ(bot.deviceDescriptor()[2], 0x00);
+    EXPECT_EQ(bot.deviceDescriptor()[3], 0x02) << "USB 2.0";
+    EXPECT_EQ(bot.endpoints().size(), 2u);
+    const StorageFunction& uas = *functions[1];
+    EXPECT_EQ(uas.deviceDescriptor()[3], 0x03) << "SuperSpeed declares USB 3";
+    EXPECT_EQ(uas.endpoints().size(), 6u);
+    int streams = 0;
+    for (const EndpointInfo& e : uas.endpoints()) {
+        streams += e.maxStreams == 32 ? 1 : 0;
+    }
+    EXPECT_EQ(streams, 3) << "status, data in, data out";
+    const auto& c = uas.configurationDescriptor();
+    EXPECT_EQ(c[2] | c[3] << 8, static_cast<int>(c.size()));
+}
+
+TEST_F(EmulatorTest, FaultsOfTheBenchAndOfTheDevice) {
+    ScsiTarget& t = *targets[0];
+    sim::FaultDesc write;
+    write.target = "disk:d1";
+    write.operation = "write";
+    write.kind = "scsiStatus";
+    write.lba = 100;
+    write.blocks = 2;
+    machine->AddFault(write);
+    std::vector<std::uint8_t> block(512, 1);
+    const std::uint8_t at99[] = {0x2A, 0, 0, 0, 0, 99, 0, 0, 1, 0};
+    const std::uint8_t at101[] = {0x2A, 0, 0, 0, 0, 101, 0, 0, 1, 0};
+    EXPECT_EQ(t.Execute({at99, 0, platform::DataDirection::Out, block}).status, 0);
+    const auto refused = t.Execute({at101, 0, platform::DataDirection::Out, block});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.sense.at(2), 0x03) << "MEDIUM ERROR";
+
+    sim::FaultDesc vanish;
+    vanish.target = "usb:bot";
+    vanish.operation = "command";
+    vanish.kind = "vanish";
+    vanish.after = 2;
+    machine->AddFault(vanish);
+    const std::uint8_t tur[6] = {};
+    EXPECT_FALSE(t.Execute({tur, 0, platform::DataDirection::None, {}}).unplugged);
+    EXPECT_FALSE(t.Execute({tur, 0, platform::DataDirection::None, {}}).unplugged);
+    EXPECT_TRUE(t.Execute({tur, 0, platform::DataDirection::None, {}}).unplugged);
+    EXPECT_FALSE(machine->IsPresent("bot"));
+    // Through the transport: no status for the command, the link disconnects.
+    auto& f = *functions[0];
+    EXPECT_TRUE(f.Bulk(1, 0x02, 0, 31, Cbw(1, 0, false, {0, 0, 0, 0, 0, 0})).empty());
+    EXPECT_TRUE(f.unplugged());
+}
+
+TEST_F(EmulatorTest, TheBenchIsPlacedOnQemusBuses) {
+    ASSERT_EQ(layout.devices.size(), 2u);
+    EXPECT_EQ(layout.devices[0].port, "1");
+    EXPECT_EQ(layout.devices[1].port, "2.2");
+    ASSERT_EQ(layout.skipped.size(), 1u);
+    EXPECT_NE(layout.skipped[0].find("bad,id"), std::string::npos);
+    const auto args = QemuArguments(layout, "/run/a,b");
+    const std::vector<std::string> expected = {
+        "-device",  "qemu-xhci,id=xhci0,p2=4,p3=4",
+        "-device",  "usb-hub,id=hub0,bus=xhci0.0,port=2,ports=2",
+        "-chardev", "socket,id=emu-bot,path=/run/a,,b/bot.sock",
+        "-device",  "usb-redir,chardev=emu-bot,id=redir-bot,bus=xhci0.0,port=1",
+        "-chardev", "socket,id=emu-uas,path=/run/a,,b/uas.sock",
+        "-device",  "usb-redir,chardev=emu-uas,id=redir-uas,bus=xhci0.0,port=2.2"};
+    EXPECT_EQ(args, expected);
+}
+
+TEST(EmulatorBench, TransportIsBulkOnlyOrUas) {
+    const std::string base = R"({"disks":[{"id":"d","sectors":100}],"controllers":[{"id":"c",
+      "rootHub":{"name":"R","ports":[{"device":{"id":"u","vendorId":"1","productId":"2","disk":"d",
+      "transport": )";
+    auto uas = sim::LoadBenchText(base + R"("uas"}}]}}]})", "b");
+    ASSERT_TRUE(uas.bench) << uas.error;
+    EXPECT_EQ(uas.bench->controllers[0].rootHub->ports[0].device->transport, "uas");
+    auto bad = sim::LoadBenchText(base + R"("usb4"}}]}}]})", "b");
+    EXPECT_FALSE(bad.bench);
+    EXPECT_NE(bad.error.find("transport"), std::string::npos) << bad.error;
+}
+
+TEST(EmulatorControl, CommandsAreCheckedBeforeAnythingChanges) {
+    char pattern[] = "/tmp/tarvo-emu-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    auto load = sim::LoadBenchText(kBench, "bench");
+    ASSERT_TRUE(load.bench);
+    EmulatorOptions options;
+    options.stateFolder = pattern;
+    options.logFile = std::string(pattern) + "/log";
+    std::string error;
+    auto e = Emulator::Create(*load.bench, options, &error);
+    ASSERT_TRUE(e) << error;
+    EXPECT_EQ(e->Command("unplug nobody").rfind("error", 0), 0u);
+    EXPECT_EQ(e->Command("fault usb:bot command vanish after=x").rfind("error", 0), 0u);
+    EXPECT_EQ(e->Command("fault usb:bot command").rfind("error", 0), 0u);
+    EXPECT_EQ(e->Command("reboot bot").rfind("error", 0), 0u);
+    EXPECT_EQ(e->Command("fault usb:bot command vanish after=3 count=1"), "ok");
+    EXPECT_EQ(e->Command("commands bot"), "ok 0");
+    EXPECT_EQ(e->Command("unplug bot"), "ok");
+    EXPECT_EQ(e->Command("plug bot"), "ok");
+    EXPECT_EQ(e->Command("mark hello there"), "ok");
+    e.reset();
+    std::filesystem::remove_all(pattern);
+}
+
+} // namespace
+} // namespace emu
