@@ -1,15 +1,15 @@
-// CTarvoDlg: the format worker's steps between opening the drive and the
-// format run: waiting for the volume of a whole-disk layout, examining the
-// volume, identifying the drive and moving an MBR partition to a multiple of
-// eight sectors. All run on the worker thread.
+// FormatJob: the worker's steps between opening the drive and the format
+// run: the identity check, waiting for the volume of a whole-disk layout,
+// examining the volume, identifying the drive and moving an MBR partition to
+// a multiple of eight sectors. All run on the worker thread.
 #include "app/format_job.h"
 #include "app/identify_attempts.h"
 #include "app/partition_alignment.h"
-#include "app/tarvo_dlg.h"
 #include "drive/drive_context.h"
 #include "format/volume_prep.h"
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <vector>
@@ -17,9 +17,6 @@
 namespace {
 
 constexpr int kVolumeWaitPasses = 10;
-constexpr std::uint32_t kVolumeWaitPassMs = 3000;
-constexpr std::uint32_t kAfterSectorZeroWriteMs = 5000;
-constexpr std::uint32_t kAfterReReadMs = 8000;
 constexpr std::uint32_t kMaxPrimaryPartition = 4;
 
 // A volume handle "\\.\%c:" (read and write, shared), closed on every way out.
@@ -57,32 +54,38 @@ bool LetterNamesVolumeAt(char letter, int driveNumber, std::uint64_t startingOff
            static_cast<std::uint64_t>(info->startingOffset) == startingOffset;
 }
 
-void Sleep(std::uint32_t milliseconds) {
-    platform::Current().system().Sleep(milliseconds);
-}
-
 } // namespace
 
-std::optional<char> CTarvoDlg::WaitForWholeDiskVolume(int driveNumber) {
+bool FormatJob::SameDiskAsListed(int driveNumber) {
+    const std::optional<DriveIdentity> now = ReadDriveIdentity(context_, driveNumber);
+    if (StopRequested()) {
+        return false;
+    }
+    if (!now || !setup_.listedIdentity || *now != *setup_.listedIdentity) {
+        return ReportLetterChanged();
+    }
+    return true;
+}
+
+std::optional<char> FormatJob::WaitForWholeDiskVolume(int driveNumber) {
     char letters[kMaxVolumeLetters] = {};
     for (int pass = 0; pass < kVolumeWaitPasses; ++pass) {
         const int count = find_disk_volume_letters(driveNumber, letters);
-        Sleep(kVolumeWaitPassMs);
-        if (StopRequested()) {
+        if (!WaitUnlessStopped(kVolumeWaitPassMs)) {
             return std::nullopt;
         }
         if (count > 0) {
             return letters[0];
         }
     }
-    PostStatus(job_text::kNoVolumeAfterLayout);
+    view_.ShowStatus(job_text::kNoVolumeAfterLayout);
     return std::nullopt;
 }
 
-std::optional<CTarvoDlg::JobVolume> CTarvoDlg::ExamineVolume(char letter, int driveNumber) {
+std::optional<FormatJob::Volume> FormatJob::ExamineVolume(char letter, int driveNumber) {
     const OpenVolume volume(letter);
     if (!volume) {
-        PostStatus(job_text::kGetInfoFailed);
+        view_.ShowStatus(job_text::kGetInfoFailed);
         return std::nullopt;
     }
     // The letter was taken from the lists when they were filled; a letter
@@ -93,35 +96,35 @@ std::optional<CTarvoDlg::JobVolume> CTarvoDlg::ExamineVolume(char letter, int dr
     }
     const auto info = platform::Current().storage().GetPartitionInfo(volume.get());
     if (!info) {
-        PostStatus(job_text::kPartitionInfoRefused);
+        view_.ShowStatus(job_text::kPartitionInfoRefused);
         return std::nullopt;
     }
     if (info->number > kMaxPrimaryPartition) {
-        PostStatus(job_text::kTooManyPartitions);
+        view_.ShowStatus(job_text::kTooManyPartitions);
         return std::nullopt;
     }
-    return JobVolume{letter, info->number, info->startingOffset};
+    return Volume{letter, info->number, info->startingOffset};
 }
 
-bool CTarvoDlg::IdentifyForFormat() {
+bool FormatJob::IdentifyForFormat() {
     std::array<std::uint8_t, 512> block{};
-    return IdentifyWithRetries(m_context, block);
+    return IdentifyWithRetries(context_, block);
 }
 
-bool CTarvoDlg::AlignPartition(const JobVolume& volume, int driveNumber) {
+bool FormatJob::AlignPartition(const Volume& volume, int driveNumber) {
     platform::Storage& storage = platform::Current().storage();
     const platform::Handle drive =
-        m_context.current != nullptr ? m_context.current->m_hDevice : platform::kNullHandle;
-    const std::uint32_t sectorBytes = m_context.identify->GetLogicalSectorBytes();
+        context_.current != nullptr ? context_.current->m_hDevice : platform::kNullHandle;
+    const std::uint32_t sectorBytes = context_.identify->GetLogicalSectorBytes();
     if (!IsUsableSectorSize(sectorBytes)) {
-        PostStatus(job_text::kSectorZeroUnreadable);
+        view_.ShowStatus(job_text::kSectorZeroUnreadable);
         return false;
     }
     std::vector<std::uint8_t> sector(std::max<std::size_t>(kSectorZeroMinBuffer, sectorBytes), 0);
     const std::span<std::uint8_t> sectorZero(sector.data(), sectorBytes);
     const auto read = storage.ReadAt(drive, 0, sectorZero);
     if (!read || *read < sectorBytes) {
-        PostStatus(job_text::kSectorZeroUnreadable);
+        view_.ShowStatus(job_text::kSectorZeroUnreadable);
         return false;
     }
 
@@ -132,14 +135,14 @@ bool CTarvoDlg::AlignPartition(const JobVolume& volume, int driveNumber) {
     const int k = static_cast<int>(volume.partitionNumber) - 1;
     const auto geometry = storage.GetGeometry(drive);
     if (k < 0 || k > 3 || !geometry || geometry->bytesPerSector == 0) {
-        PostStatus(job_text::kSectorZeroUnreadable);
+        view_.ShowStatus(job_text::kSectorZeroUnreadable);
         return false;
     }
     const std::uint64_t diskSectorBytes = geometry->bytesPerSector;
     const MbrEntryPlace entry = ReadMbrEntry(sectorZero, k);
     if (volume.startingOffset < 0 ||
         entry.start * diskSectorBytes != static_cast<std::uint64_t>(volume.startingOffset)) {
-        PostStatus(job_text::kSectorZeroUnreadable);
+        view_.ShowStatus(job_text::kSectorZeroUnreadable);
         return false;
     }
     const AlignmentPlan plan = PlanAlignment(entry);
@@ -147,25 +150,29 @@ bool CTarvoDlg::AlignPartition(const JobVolume& volume, int driveNumber) {
         return true;
     }
     if (plan.need == AlignmentNeed::CannotMove) {
-        PostStatus(job_text::kSectorZeroUnreadable);
+        view_.ShowStatus(job_text::kSectorZeroUnreadable);
+        return false;
+    }
+    if (StopRequested() || !SameDiskAsListed(driveNumber)) {
         return false;
     }
     WriteMbrEntry(sectorZero, k, plan.moved);
 
-    PostStatus(job_text::kReadyFormatting);
+    // From the write to the re-read the table is changed as one step; a stop
+    // ends the job after the re-read (the table is then the new one, whole).
+    view_.ShowStatus(job_text::kReadyFormatting);
     const auto written = storage.WriteAt(drive, 0, sectorZero);
     if (!written || *written < sectorBytes) {
-        PostStatus(job_text::kSectorZeroUnwritable);
+        view_.ShowStatus(job_text::kSectorZeroUnwritable);
         return false;
     }
     storage.Flush(drive);
-    Sleep(kAfterSectorZeroWriteMs);
+    const bool waited = WaitUnlessStopped(kAfterSectorZeroWriteMs);
     if (!storage.UpdateProperties(drive)) {
-        PostStatus(job_text::kTableNotReRead);
+        view_.ShowStatus(job_text::kTableNotReRead);
         return false;
     }
-    Sleep(kAfterReReadMs);
-    if (StopRequested()) {
+    if (!waited || !WaitUnlessStopped(kAfterReReadMs)) {
         return false;
     }
     char rootPath[] = "?:\\";
@@ -182,8 +189,8 @@ bool CTarvoDlg::AlignPartition(const JobVolume& volume, int driveNumber) {
     return true;
 }
 
-bool CTarvoDlg::ReportLetterChanged() {
-    PostStatus(job_text::kRefreshThenFormat);
-    ShowJobBox(job_text::kLetterChanged);
+bool FormatJob::ReportLetterChanged() {
+    view_.ShowStatus(job_text::kRefreshThenFormat);
+    view_.ShowBox(job_text::kLetterChanged);
     return false;
 }

@@ -73,7 +73,7 @@ constexpr Verb kVerbs[] = {
     {"refresh", ScriptStep::Kind::Refresh, Verb::Argument::None},
     {"start", ScriptStep::Kind::Start, Verb::Argument::None},
     {"answer", ScriptStep::Kind::Answer, Verb::Argument::Required},
-    {"wait", ScriptStep::Kind::Wait, Verb::Argument::None},
+    {"wait", ScriptStep::Kind::Wait, Verb::Argument::Optional},
     {"shot", ScriptStep::Kind::Shot, Verb::Argument::Required},
     {"close", ScriptStep::Kind::Close, Verb::Argument::None},
     {"plug", ScriptStep::Kind::Plug, Verb::Argument::Required},
@@ -107,6 +107,33 @@ std::string CheckArgument(ScriptStep& step) {
             }
         }
         return "expected OK, Cancel, Yes or No";
+    case ScriptStep::Kind::Wait: {
+        if (argument.empty()) {
+            step.waitFor = ScriptStep::WaitFor::Idle;
+            return {};
+        }
+        const std::size_t blank = argument.find_first_of(" \t");
+        const std::string what = argument.substr(0, blank);
+        const std::string rest =
+            blank == std::string::npos ? std::string() : std::string(Trim(argument.substr(blank)));
+        if (what == "status" && !rest.empty()) {
+            step.waitFor = ScriptStep::WaitFor::Status;
+            step.waitText = rest;
+            return {};
+        }
+        if (what == "progress") {
+            int value = -1;
+            const auto [end, error] =
+                std::from_chars(rest.data(), rest.data() + rest.size(), value);
+            if (error == std::errc() && end == rest.data() + rest.size() && value >= 0 &&
+                value <= 100) {
+                step.waitFor = ScriptStep::WaitFor::Progress;
+                step.waitProgress = value;
+                return {};
+            }
+        }
+        return "expected nothing, status TEXT or progress N (0 to 100)";
+    }
     default:
         return {};
     }

@@ -14,6 +14,10 @@
 //   wait               until the running job has ended and the window is idle
 //                      (the progress timer's last tick included); a job that
 //                      has not ended after the wait limit fails the step
+//   wait status TEXT   until the status line begins with TEXT
+//   wait progress N    until the progress bar shows at least N (0 to 100)
+//                      Both fail when the wait limit passes first, or when the
+//                      window is idle with no job and the condition unmet.
 //   shot FILE          save a PNG of the whole window (frame included)
 //   close              press Close
 //   plug ID, unplug ID attach or detach a device of the simulated machine (a
@@ -42,6 +46,7 @@
 
 class CTarvoDlg;
 class QTimer;
+class QWidget;
 
 struct ScriptStep {
     enum class Kind {
@@ -65,6 +70,10 @@ struct ScriptStep {
     int number = 0;                                       // position in the list, from 1
     int deviceIndex = 0;                                  // device N
     platform::BoxAnswer answer = platform::BoxAnswer::Ok; // answer X
+    enum class WaitFor { Idle, Status, Progress };
+    WaitFor waitFor = WaitFor::Idle; // wait, wait status TEXT, wait progress N
+    std::string waitText;            // wait status TEXT
+    int waitProgress = 0;            // wait progress N
 };
 
 // The steps, or an error naming the step that is unknown or malformed.
@@ -147,8 +156,14 @@ private:
     void Begin();
     void RunNext();
     void ScheduleNext();
-    // The wait step's poll: the next step once the window is idle.
+    // The wait step's poll: the next step once what it waits for holds.
     void CheckWait();
+    // A change of the status line or the bar while a wait step waits.
+    void NoteChangeForWait();
+    // True when what the wait step waits for holds now.
+    bool WaitConditionHolds(const CTarvoDlg& dialog) const;
+    // The dialog is going away: nothing of it may be used from here on.
+    void Detach();
     // Carries out one step; false and the reason when it cannot be done.
     bool RunStep(CTarvoDlg& dialog, const ScriptStep& step, std::string* why);
     void Fail(const ScriptStep& step, const std::string& why);
@@ -167,10 +182,12 @@ private:
     std::shared_ptr<ScriptBoxes> boxes_;
     ScriptOutput& output_;
     QPointer<CTarvoDlg> dialog_;
+    QPointer<QWidget> watchedBar_; // the progress bar, while its events are filtered
     QTimer* waitTimer_ = nullptr;
     std::chrono::steady_clock::time_point waitUntil_;
     std::chrono::milliseconds waitLimit_ = kDefaultWaitLimit;
     const ScriptStep* waitStep_ = nullptr;
+    bool waitMet_ = false; // the condition held at a change since the last poll
     DeviceSwitch deviceSwitch_;
     std::function<void()> onJobHung_;
     std::string programName_ = "tarvo-sim";

@@ -33,7 +33,27 @@ ScriptRunner::ScriptRunner(std::vector<ScriptStep> steps, std::shared_ptr<Script
                            ScriptOutput& output)
     : steps_(std::move(steps)), boxes_(std::move(boxes)), output_(output) {}
 
-ScriptRunner::~ScriptRunner() = default;
+ScriptRunner::~ScriptRunner() {
+    Detach();
+}
+
+void ScriptRunner::Detach() {
+    if (QWidget* bar = watchedBar_.data()) {
+        bar->removeEventFilter(this);
+    }
+    watchedBar_ = nullptr;
+    if (CTarvoDlg* dialog = dialog_.data()) {
+        disconnect(dialog, nullptr, this, nullptr);
+        for (QComboBox* list : {dialog->m_cbDevice, dialog->m_cbDrive}) {
+            disconnect(list->model(), nullptr, this, nullptr);
+        }
+        disconnect(dialog->m_progress, nullptr, this, nullptr);
+    }
+    dialog_ = nullptr;
+    if (waitTimer_ != nullptr) {
+        waitTimer_->stop();
+    }
+}
 
 void ScriptRunner::Attach(CTarvoDlg& dialog) {
     dialog_ = &dialog;
@@ -47,7 +67,10 @@ void ScriptRunner::Attach(CTarvoDlg& dialog) {
         connect(model, &QAbstractItemModel::dataChanged, this, &ScriptRunner::ScheduleListCheck);
     }
     connect(dialog.m_progress, &QProgressBar::valueChanged, this, &ScriptRunner::CheckProgress);
+    watchedBar_ = dialog.m_progress;
     dialog.m_progress->installEventFilter(this);
+    // Emitted at the start of the dialog's destructor, while it is whole.
+    connect(&dialog, &CTarvoDlg::Ending, this, &ScriptRunner::Detach);
     // Posted now, delivered once the dialog's modal loop runs: the window is up.
     QTimer::singleShot(0, this, &ScriptRunner::Begin);
 }
@@ -186,6 +209,7 @@ bool ScriptRunner::RunStep(CTarvoDlg& dialog, const ScriptStep& step, std::strin
         }
         waitUntil_ = std::chrono::steady_clock::now() + waitLimit_;
         waitStep_ = &step;
+        waitMet_ = false;
         waitTimer_->start();
         return true;
     case ScriptStep::Kind::Plug:
@@ -223,11 +247,52 @@ bool ScriptRunner::RunStep(CTarvoDlg& dialog, const ScriptStep& step, std::strin
     return false;
 }
 
-void ScriptRunner::CheckWait() {
+bool ScriptRunner::WaitConditionHolds(const CTarvoDlg& dialog) const {
+    switch (waitStep_->waitFor) {
+    case ScriptStep::WaitFor::Idle:
+        return dialog.IsIdle();
+    case ScriptStep::WaitFor::Status:
+        return dialog.StatusText().startsWith(QString::fromStdString(waitStep_->waitText));
+    case ScriptStep::WaitFor::Progress:
+        return dialog.m_progress->isVisible() &&
+               dialog.m_progress->value() >= waitStep_->waitProgress;
+    }
+    return false;
+}
+
+void ScriptRunner::NoteChangeForWait() {
+    // Called while the window changes: the step goes on from the event loop,
+    // but a text that lasts less than a poll still counts.
     const CTarvoDlg* waited = dialog_.data();
-    if (waited == nullptr || waited->IsIdle()) {
+    if (waitTimer_ == nullptr || !waitTimer_->isActive() || waitStep_ == nullptr ||
+        waited == nullptr || waitMet_ || !WaitConditionHolds(*waited)) {
+        return;
+    }
+    waitMet_ = true;
+    QTimer::singleShot(0, this, &ScriptRunner::CheckWait);
+}
+
+void ScriptRunner::CheckWait() {
+    if (waitTimer_ == nullptr || !waitTimer_->isActive() || waitStep_ == nullptr) {
+        return;
+    }
+    const CTarvoDlg* waited = dialog_.data();
+    if (waited == nullptr || waitMet_ || WaitConditionHolds(*waited)) {
         waitTimer_->stop();
+        waitMet_ = false;
         RunNext();
+        return;
+    }
+    if (waitStep_->waitFor != ScriptStep::WaitFor::Idle && waited->IsIdle()) {
+        // Nothing runs that could still change the window.
+        waitTimer_->stop();
+        Fail(*waitStep_, waitStep_->waitFor == ScriptStep::WaitFor::Status
+                             ? "no job runs and the status line reads \"" +
+                                   waited->StatusText().toStdString() + "\""
+                             : "no job runs and the progress bar shows " +
+                                   std::string(waited->m_progress->isVisible()
+                                                   ? std::to_string(waited->m_progress->value())
+                                                   : "nothing"));
         return;
     }
     if (std::chrono::steady_clock::now() < waitUntil_) {
@@ -237,8 +302,10 @@ void ScriptRunner::CheckWait() {
     const auto ms = waitLimit_.count();
     const std::string limit =
         ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-    Fail(*waitStep_, "the format job has not ended after " + limit);
-    if (onJobHung_) {
+    Fail(*waitStep_, waitStep_->waitFor == ScriptStep::WaitFor::Idle
+                         ? "the format job has not ended after " + limit
+                         : "the condition did not hold after " + limit);
+    if (onJobHung_ && waitStep_->waitFor == ScriptStep::WaitFor::Idle) {
         onJobHung_();
     }
 }
@@ -281,9 +348,8 @@ void ScriptRunner::EndWindow() {
     CTarvoDlg* dialog = dialog_.data();
     if (dialog != nullptr && dialog->isVisible()) {
         // The run ends here whatever the window still has to do: a running
-        // format is told to stop at its next step.
-        dialog->m_bStop.store(1);
-        dialog->done(QDialog::Rejected);
+        // format is stopped, and the window ends once it has.
+        dialog->StopAndEnd(QDialog::Rejected);
     }
 }
 
@@ -293,6 +359,7 @@ void ScriptRunner::ReportStatus(const QString& text) {
     }
     lastStatus_ = text;
     output_.Line("status: " + text.toStdString());
+    NoteChangeForWait();
 }
 
 void ScriptRunner::ReportCapacity(const QString& text) {
@@ -343,12 +410,12 @@ void ScriptRunner::CheckProgress() {
     if (bar.value() != lastProgress_) {
         lastProgress_ = bar.value();
         output_.Line("progress: " + std::to_string(lastProgress_));
+        NoteChangeForWait();
     }
 }
 
 bool ScriptRunner::eventFilter(QObject* watched, QEvent* event) {
-    const CTarvoDlg* dialog = dialog_.data();
-    if (dialog != nullptr && watched == dialog->m_progress &&
+    if (watched == watchedBar_.data() && dialog_ != nullptr &&
         (event->type() == QEvent::Show || event->type() == QEvent::Hide ||
          event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent)) {
         CheckProgress();

@@ -4,6 +4,8 @@
 
 #include "app/combo_lists.h"
 #include "app/dialog_units.h"
+#include "app/status_line.h"
+#include "format/format_stop.h"
 #include "platform/platform.h"
 #include "ui_tarvo_dialog.h"
 
@@ -12,6 +14,7 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QThread>
+#include <QWindow>
 #include <mutex>
 
 // The pictures are compiled into this library; Q_INIT_RESOURCE must be used
@@ -69,6 +72,8 @@ CTarvoDlg::CTarvoDlg(QWidget* parent)
     connect(m_cbDrive, &QComboBox::activated, this, [this] { OnSelectDrive(); });
     connect(m_cbDevice, &QComboBox::activated, this, [this] { OnSelectDevice(); });
     connect(m_btnClose, &QPushButton::clicked, this, [this] { OnOK(); });
+    connect(m_cbFileSystem, &QComboBox::currentIndexChanged, this,
+            [this] { LimitLabelToFileSystem(); });
 
     m_deviceEvents = std::make_shared<DeviceEventRelay>();
     m_deviceEvents->dialog = this;
@@ -91,6 +96,7 @@ CTarvoDlg::CTarvoDlg(QWidget* parent)
 }
 
 CTarvoDlg::~CTarvoDlg() {
+    emit Ending();
     platform::Platform* listened = nullptr;
     {
         std::lock_guard lock(m_deviceEvents->mutex);
@@ -147,6 +153,12 @@ bool CTarvoDlg::OnInitDialog() {
     return true;
 }
 
+void CTarvoDlg::LimitLabelToFileSystem() {
+    // A label longer than the chosen file system keeps cannot be typed: the
+    // field holds at most as many characters as the label the format sets.
+    m_edLabel->setMaxLength(m_cbFileSystem->currentIndex() == 0 ? kNtfsLabelMax : kFat32LabelMax);
+}
+
 void CTarvoDlg::UpdateData(bool saveAndValidate) {
     if (saveAndValidate) {
         m_strLabel = m_edLabel->text();
@@ -164,7 +176,7 @@ void CTarvoDlg::SetStatusText(const QString& text) {
     if (m_stStatus->text() == text) {
         return;
     }
-    m_stStatus->setText(text);
+    SetFittedText(*m_stStatus, text, font());
     emit StatusTextChanged(text);
 }
 
@@ -235,7 +247,21 @@ void CTarvoDlg::paintEvent(QPaintEvent*) {
 
 void CTarvoDlg::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
+    // The frame a window manager puts around the window is known once it has
+    // taken the window, which is before the window is first exposed: the
+    // outer size is set again then, before the first frame is drawn.
+    if (QWindow* window = windowHandle(); window != nullptr && window != m_watchedWindow) {
+        window->installEventFilter(this);
+        m_watchedWindow = window;
+    }
     ApplyOuterSize();
+}
+
+bool CTarvoDlg::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_watchedWindow && event->type() == QEvent::Expose) {
+        ApplyOuterSize();
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 void CTarvoDlg::moveEvent(QMoveEvent* event) {
@@ -270,34 +296,77 @@ void CTarvoDlg::keyPressEvent(QKeyEvent* event) {
     QDialog::keyPressEvent(event);
 }
 
-bool CTarvoDlg::ConfirmStopWhenRunning() {
+void CTarvoDlg::EndOrStop(int result) {
+    if (m_bStopping) {
+        return; // the window ends once the worker has stopped
+    }
     if (m_bRunning.load() == 0) {
-        return true;
+        if (result == QDialog::Accepted) {
+            UpdateData(true);
+        }
+        QDialog::done(result);
+        return;
     }
     const platform::BoxAnswer answer =
         platform::Current().messageBoxes().Show(kStopQuestion, {}, platform::BoxButtons::YesNo);
     if (answer != platform::BoxAnswer::Yes) {
-        return false;
+        return;
     }
-    // The worker ends at its next step; the program then ends.
+    BeginStop(result);
+}
+
+void CTarvoDlg::StopAndEnd(int result) {
+    if (m_bStopping) {
+        return;
+    }
+    if (m_bRunning.load() == 0) {
+        QDialog::done(result);
+        return;
+    }
+    BeginStop(result);
+}
+
+void CTarvoDlg::BeginStop(int result) {
+    // The window stays, every control disabled, until the worker has
+    // reached its next stopping point; then it ends.
+    m_bStopping = true;
+    m_stopResult = result;
     m_bStop.store(1);
-    return true;
+    RequestFormatStop();
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{m_cbDevice, m_btnRefresh, m_cbDrive, m_cbFileSystem,
+                                         m_edLabel, m_chkQuick, m_btnStart, m_btnClose}) {
+        control->setEnabled(false);
+    }
+    SetStatusText(QString::fromLatin1(kStoppingText));
+    if (m_stopPollTimerId == 0) {
+        m_stopPollTimerId = startTimer(kStopPollMs);
+    }
+    CheckStopped();
+}
+
+void CTarvoDlg::CheckStopped() {
+    // A worker that has ended, or none at all.
+    if (m_bRunning.load() != 0 && m_hWorker.joinable()) {
+        return;
+    }
+    if (m_stopPollTimerId != 0) {
+        killTimer(m_stopPollTimerId);
+        m_stopPollTimerId = 0;
+    }
+    if (m_stopResult == QDialog::Accepted) {
+        UpdateData(true);
+    }
+    QDialog::done(m_stopResult);
 }
 
 void CTarvoDlg::OnOK() {
-    if (!ConfirmStopWhenRunning()) {
-        return;
-    }
-    UpdateData(true);
-    QDialog::done(QDialog::Accepted);
+    EndOrStop(QDialog::Accepted);
 }
 
 bool CTarvoDlg::OnClose() {
-    if (!ConfirmStopWhenRunning()) {
-        return false;
-    }
-    QDialog::done(QDialog::Rejected);
-    return true;
+    EndOrStop(QDialog::Rejected);
+    return !isVisible();
 }
 
 void CTarvoDlg::accept() {
@@ -305,12 +374,9 @@ void CTarvoDlg::accept() {
 }
 
 void CTarvoDlg::reject() {
-    // Escape. A running format is not abandoned without the question: a
-    // FAT32 run cut off mid-write leaves the disk without a usable file system.
-    if (!ConfirmStopWhenRunning()) {
-        return;
-    }
-    QDialog::reject();
+    // Escape. A running format is not abandoned without the question; on Yes
+    // it is stopped as from Close.
+    EndOrStop(QDialog::Rejected);
 }
 
 void CTarvoDlg::closeEvent(QCloseEvent* event) {
@@ -320,8 +386,13 @@ void CTarvoDlg::closeEvent(QCloseEvent* event) {
 }
 
 void CTarvoDlg::OnDeviceChange() {
-    // Device changes during a format are ignored.
-    if (m_bRunning.load() != 0) {
+    // During a format the lists stay as they are; once the job has ended they
+    // are built anew, so that a device removed meanwhile is gone.
+    if (m_bRunning.load() != 0 || m_formatTimerId != 0) {
+        m_bRefreshAfterJob = true;
+        return;
+    }
+    if (m_bStopping) {
         return;
     }
     // While Start asks for confirmation the lists must keep the choice the
@@ -338,6 +409,7 @@ void CTarvoDlg::WaitForWorker() {
         return;
     }
     m_bStop.store(1);
+    RequestFormatStop();
     // The worker reaches the window through queued calls; keep serving them
     // until it has finished, so that it never waits on this thread.
     while (m_bRunning.load() != 0) {

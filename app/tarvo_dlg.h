@@ -11,6 +11,7 @@
 // job's threads and are atomics.
 
 #include "app/bitmap_button.h"
+#include "app/drive_identity.h"
 #include "drive/drive_context.h"
 
 #include <QCheckBox>
@@ -21,12 +22,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
+#include <QPointer>
 #include <QProgressBar>
 #include <QString>
+#include <QWindow>
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +42,7 @@
 namespace Ui {
 class TarvoDialog;
 }
+struct JobSetup;
 
 class CTarvoDlg : public QDialog {
     Q_OBJECT
@@ -56,6 +61,15 @@ public:
     static constexpr const char* kNoDeviceEntry = "---- No Device Attached ----";
     static constexpr const char* kStopQuestion = "Do you really want to stop formatting?";
     static constexpr const char* kWholeDiskEntry = "Whole Hard Disk";
+    // Ours: the status line from the answer Yes to the stop question until
+    // the window ends.
+    static constexpr const char* kStoppingText = "Stopping the format...";
+    // The longest volume label of each file system, in characters: the label
+    // field takes no more for the chosen one.
+    static constexpr int kNtfsLabelMax = 128;
+    static constexpr int kFat32LabelMax = 11;
+    // How often a window that is being stopped looks whether the worker ended.
+    static constexpr int kStopPollMs = 20;
     // The format job's progress timer and its period.
     static constexpr int kFormatTimerId = 100;
     static constexpr int kFormatTimerPeriodMs = 500;
@@ -85,6 +99,13 @@ public:
     // its next stopping point and waits for it, answering nothing on the
     // window meanwhile.
     void WaitForWorker();
+
+    // Ends the window with `result`; while a format job runs it is stopped
+    // first (without a question): every control is disabled, the status
+    // line says so, and the window ends once the worker has ended.
+    void StopAndEnd(int result);
+    // True from the answer Yes to the stop question until the window ends.
+    bool IsStopping() const { return m_bStopping; }
 
     // Handlers of the buttons, the lists and the format job.
     void OnRefresh();
@@ -126,15 +147,20 @@ public:
     QProgressBar* m_progress = nullptr;   // 1012
     QLabel* m_stCapacity = nullptr;       // 1001, the control m_strCapacity is shown in
 
-    // Set when the user chose to stop a running format; the worker tests it
-    // between its steps and ends there.
+    // Set when the user chose to stop a running format (together with the
+    // process-wide RequestFormatStop that the worker and the engines test).
     std::atomic<int> m_bStop{0};
+    // The identity of each listed device, by its entry text, as the last
+    // refresh found it.
+    std::map<QString, DriveIdentity> m_listedIdentities;
 
 signals:
     // The status line, the capacity line or a list changed (for observers
     // that report what the window shows).
     void StatusTextChanged(const QString& text);
     void CapacityTextChanged(const QString& text);
+    // Emitted first thing in the destructor: observers let go of the dialog.
+    void Ending();
 
 public slots:
     void accept() override; // Enter and the Close button
@@ -149,45 +175,37 @@ protected:
     void showEvent(QShowEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    // The format job (format_job.cpp, format_job_steps.cpp). The worker and
-    // the ticker run on threads of their own; they reach the widgets only
-    // through queued calls to the window thread.
-    struct JobChoices;
-    struct JobVolume;
-    void FormatThreadProc();
-    void FormatDrive();
+    // The format job on the window's side (format_job_window.cpp). The worker
+    // (FormatJob, format_job.cpp) and the ticker run on threads of their own;
+    // the worker sees the window only through a FormatJobView, whose calls
+    // reach the widgets through queued calls to the window thread.
+    class JobWindowView;
+    void FormatThreadProc(const JobSetup& setup);
     void TickerThreadProc();
     void StartTicker();
     void StopTicker();
-    bool StopRequested() const { return m_bStop.load() != 0; }
-    // Worker side: the choices made in the window, read on the window thread.
-    JobChoices ReadJobChoices();
-    bool ReadQuickFormatBox();
-    // Worker side: the status line, the bar and boxes, on the window thread.
-    void PostStatus(const char* text);
-    void PostProgress(int value);
-    void ShowJobBox(const char* text);
-    // Worker side: waits for the new volume of a whole-disk layout; its letter.
-    std::optional<char> WaitForWholeDiskVolume(int driveNumber);
-    // Worker side, steps 5 to 7 of the job: the volume's partition, or
-    // nullopt when the job ended there (its status is shown).
-    std::optional<JobVolume> ExamineVolume(char letter, int driveNumber);
-    bool IdentifyForFormat();
-    // Worker side: moves an MBR partition to a multiple of 8 sectors; false
-    // when the job ended there.
-    bool AlignPartition(const JobVolume& volume, int driveNumber);
-    bool ReportLetterChanged();
 
-    // Asks whether to stop a running format; true when no format runs or the
-    // user answered Yes (the stop flag is then set).
-    bool ConfirmStopWhenRunning();
-    // A device arrived or went away: refresh unless a format runs.
+    // Ends the window with `result`: at once when no format runs; otherwise
+    // after the question "Do you really want to stop formatting?" answered
+    // Yes, by way of the stop. While a stop is under way it does nothing.
+    void EndOrStop(int result);
+    void BeginStop(int result);
+    // While stopping: ends the window once the worker has ended.
+    void CheckStopped();
+    // A device arrived or went away: refresh unless a format runs (then the
+    // refresh follows the job).
     void OnDeviceChange();
+    // After a job during which devices came or went: the lists anew, the
+    // job's outcome kept on the status line.
+    void RefreshAfterJob();
     // Sets the window's outer size to the face picture's size.
     void ApplyOuterSize();
     void EnterNoDeviceState();
+    // Sets the label field's length limit for the chosen file system.
+    void LimitLabelToFileSystem();
 
     struct DeviceEventRelay;
 
@@ -195,13 +213,17 @@ private:
     std::thread m_hTicker;
     std::mutex m_tickerMutex;
     std::condition_variable m_tickerWake; // ends the ticker's pause when it is stopped
-    std::string m_jobLabel;               // the label taken at Start, for the worker
     int m_formatTimerId = 0;              // the running progress timer (window thread), 0: none
     bool m_bConfirmingStart = false;      // Start's warning box is up (window thread)
     bool m_bRefreshAfterConfirm = false;  // a device changed meanwhile
+    bool m_bRefreshAfterJob = false;      // a device changed while a job ran
+    bool m_bStopping = false;             // a stop is under way (window thread)
+    int m_stopResult = 0;                 // what the window ends with once stopped
+    int m_stopPollTimerId = 0;            // polls for the worker's end while stopping
 
     std::unique_ptr<Ui::TarvoDialog> m_ui;
     std::shared_ptr<DeviceEventRelay> m_deviceEvents;
     bool m_initialized = false;
     QSize m_frameMargins{-1, -1};
+    QPointer<QWindow> m_watchedWindow; // its Expose events set the outer size
 };

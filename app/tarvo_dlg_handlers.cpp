@@ -3,6 +3,7 @@
 // own; m_context belongs to the format job.
 #include "app/combo_lists.h"
 #include "app/device_entry.h"
+#include "app/drive_identity.h"
 #include "app/identify_attempts.h"
 #include "app/tarvo_dlg.h"
 #include "drive/drive_context.h"
@@ -86,6 +87,7 @@ void CTarvoDlg::OnRefresh() {
 
     m_cbDevice->clear();
     m_cbDrive->clear();
+    m_listedIdentities.clear();
     m_progress->setValue(0);
     m_progress->hide();
 
@@ -104,8 +106,10 @@ void CTarvoDlg::OnRefresh() {
         if (std::strstr(identify.GetModel(), kVendorWord) == nullptr) {
             continue;
         }
-        AddSortedEntry(*m_cbDevice,
-                       DeviceEntryText(usb.m_driveNumbers[j], usb.m_records[j].usbProduct));
+        const QString entry = DeviceEntryText(usb.m_driveNumbers[j], usb.m_records[j].usbProduct);
+        AddSortedEntry(*m_cbDevice, entry);
+        // What the format job compares with the drive it is about to write.
+        m_listedIdentities[entry] = IdentityOfOpenDrive(context, usb.m_records[j], block);
     }
 
     if (m_cbDevice->count() == 0) {

@@ -1,6 +1,7 @@
 #include "format/format_runs.h"
 
 #include "format/fat32_writer.h"
+#include "format/format_stop.h"
 #include "platform/platform.h"
 
 #include <memory>
@@ -99,7 +100,8 @@ bool format_callback(std::uint32_t command, std::uint32_t /*subAction*/, void* d
     default:
         break;
     }
-    return true;
+    // False asks the library to end its run: the user chose to stop.
+    return !FormatStopRequested();
 }
 
 int run_system_format(char driveLetter, bool quick) {
@@ -127,9 +129,14 @@ int run_system_format(char driveLetter, bool quick) {
         return 0;
     }
 
+    if (FormatStopRequested()) {
+        return 0;
+    }
     g_bFormatBusy = true;
     library->FormatEx(rootPath, media, "NTFS", "", quick, kNtfsClusterBytes, format_callback);
-    for (int polls = 0; g_bFormatBusy && polls < kDonePollsAfterReturn; ++polls) {
+    // A stop does not wait for a done command still on its way.
+    for (int polls = 0; g_bFormatBusy && !FormatStopRequested() && polls < kDonePollsAfterReturn;
+         ++polls) {
         current.system().Sleep(kBusyPollMs);
     }
     if (g_bFormatBusy) {
@@ -138,7 +145,9 @@ int run_system_format(char driveLetter, bool quick) {
         g_bFormatBusy = false;
         return 0;
     }
-    return g_bFormatResult ? 1 : 0;
+    // A run the user stopped does not count as a success, whatever the
+    // library reported.
+    return g_bFormatResult && !FormatStopRequested() ? 1 : 0;
 }
 
 int run_fat32_format(std::string_view rootPath, bool quick) {

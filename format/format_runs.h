@@ -29,13 +29,14 @@ inline constexpr int kFat32RunBadRootPath = -2; // not "<letter>:\", nothing wri
 inline constexpr int kFat32RunNotRecognised = -3;
 
 // NTFS through the format library: nonzero on success, 0 on failure (library
-// missing, a drive type other than fixed or removable, or the library's done
-// command reporting failure or never arriving).
+// missing, a drive type other than fixed or removable, the library's done
+// command reporting failure or never arriving, or a stop requested).
 int run_system_format(char driveLetter, bool quick);
 
 // The callback handed to the format library: command 0 sets the percentage,
 // 11 ends the wait with the one-byte success flag, 15 adds 5 during a quick
-// format. Always true.
+// format. True to go on; false once a stop was requested (RequestFormatStop),
+// which asks the library to end its run.
 bool format_callback(std::uint32_t command, std::uint32_t subAction, void* data);
 
 // FAT32 on the volume under a root path "E:\" (letter, colon, backslash).

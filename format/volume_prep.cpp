@@ -3,6 +3,7 @@
 #include "drive/drive_context.h"
 #include "drive/drive_io.h"
 #include "format/format_runs.h"
+#include "format/format_stop.h"
 #include "platform/platform.h"
 #include "platform/process_locks.h"
 
@@ -71,6 +72,10 @@ bool format_drive_letter(char letter, DriveContext& context, bool quick, int for
     if (formatKind == kFormatKindFat32) {
         context.formatKind = kFormatKindFat32;
         if (run_fat32_format(rootPath, quick) != 0) {
+            // A run the user stopped is not tried again.
+            if (FormatStopRequested()) {
+                return false;
+            }
             release_volume(letter, true);
             if (run_fat32_format(rootPath, quick) != 0) {
                 return false;

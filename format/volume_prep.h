@@ -18,5 +18,6 @@ int find_disk_volume_letters(int diskNumber, char letters[kMaxVolumeLetters]);
 void release_volume(char letter, bool force);
 
 // Formats one drive letter: kind 1 runs the FAT32 format (retried once after
-// a forced release), kind 2 the system format (NTFS). True on success.
+// a forced release, unless a stop was requested), kind 2 the system format
+// (NTFS). True on success.
 bool format_drive_letter(char letter, DriveContext& context, bool quick, int formatKind);

@@ -4,6 +4,7 @@
 #include "app/tarvo_dlg.h"
 #include "app/window_message_boxes.h"
 #include "fake_platform.h"
+#include "format/format_stop.h"
 #include "window_helpers.h"
 
 #include <QAbstractButton>
@@ -38,6 +39,7 @@ constexpr const char* kQuestion = "Do you really want to stop formatting?";
 class DialogClosing : public ::testing::TestWithParam<WayRow> {
 protected:
     void SetUp() override {
+        ClearFormatStop();
         dialog = std::make_unique<CTarvoDlg>();
         dialog->show();
         // Enter and Escape reach controls that a refresh may have disabled.
@@ -102,12 +104,14 @@ TEST_P(DialogClosing, DuringAJobNoKeepsEverythingRunning) {
     dialog->m_bRunning.store(0);
 }
 
-TEST_P(DialogClosing, DuringAJobYesStopsTheWorkerAndEndsTheWindow) {
-    // A stand-in worker: works in steps and checks the stop flag between them.
+TEST_P(DialogClosing, DuringAJobYesStopsTheWorkerAndEndsTheWindowOnceItHasStopped) {
+    // A stand-in worker: works in steps and checks the stop request between
+    // them; it is let go only when the test says so.
     dialog->m_bRunning.store(1);
+    std::atomic<bool> mayEnd{false};
     CTarvoDlg* window = dialog.get();
-    dialog->m_hWorker = std::thread([window] {
-        while (window->m_bStop.load() == 0) {
+    dialog->m_hWorker = std::thread([window, &mayEnd] {
+        while (!FormatStopRequested() || !mayEnd.load()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         window->m_bRunning.store(0);
@@ -115,13 +119,26 @@ TEST_P(DialogClosing, DuringAJobYesStopsTheWorkerAndEndsTheWindow) {
     machine.boxes->QueueAnswer(BoxAnswer::Yes);
     Close();
     EXPECT_EQ(Questions(), std::vector<std::string>({kQuestion}));
-    EXPECT_FALSE(dialog->isVisible());
-    EXPECT_EQ(dialog->result(), GetParam().endsWith);
     EXPECT_EQ(dialog->m_bStop.load(), 1);
-    // The program then waits for the worker to reach its stopping point.
+    EXPECT_TRUE(FormatStopRequested());
+    // The window stays, every control disabled, until the worker has stopped.
+    QTest::qWait(50);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(dialog->result(), -1);
+    EXPECT_EQ(dialog->StatusText(), QString("Stopping the format..."));
+    for (QWidget* control : std::initializer_list<QWidget*>{
+             dialog->m_cbDevice, dialog->m_btnRefresh, dialog->m_cbDrive, dialog->m_cbFileSystem,
+             dialog->m_edLabel, dialog->m_chkQuick, dialog->m_btnStart, dialog->m_btnClose}) {
+        EXPECT_FALSE(control->isEnabled()) << control->objectName().toStdString();
+    }
+    mayEnd.store(true);
+    EXPECT_TRUE(apptest::ProcessUntil([this] { return !dialog->isVisible(); }));
+    EXPECT_EQ(dialog->result(), GetParam().endsWith);
+    EXPECT_EQ(Questions(), std::vector<std::string>({kQuestion}));
     dialog->WaitForWorker();
     EXPECT_FALSE(dialog->m_hWorker.joinable());
     EXPECT_EQ(dialog->m_bRunning.load(), 0);
+    ClearFormatStop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, DialogClosing, ::testing::ValuesIn(kWays),

@@ -152,4 +152,26 @@ TEST(DialogDeviceEvents, TheListenerGoesAwayWithTheWindow) {
     QApplication::processEvents();
 }
 
+TEST(DialogLabel, TheFieldTakesNoLongerALabelThanTheChosenFileSystemKeeps) {
+    apptest::FakeMachine machine;
+    CTarvoDlg dialog;
+    dialog.show();
+    dialog.EnterState(CTarvoDlg::WindowState::DevicesListed);
+    const QString twelve = "ABCDEFGHIJKL";
+    ASSERT_EQ(dialog.m_cbFileSystem->currentText(), QString("NTFS"));
+    dialog.m_edLabel->setText(twelve);
+    EXPECT_EQ(dialog.m_edLabel->text(), twelve);
+    // FAT32 keeps 11 characters: the field shows what the volume will get.
+    dialog.m_cbFileSystem->setCurrentIndex(1);
+    EXPECT_EQ(dialog.m_edLabel->text(), QString("ABCDEFGHIJK"));
+    dialog.m_edLabel->clear();
+    dialog.m_edLabel->setFocus();
+    QTest::keyClicks(dialog.m_edLabel, twelve);
+    EXPECT_EQ(dialog.m_edLabel->text(), QString("ABCDEFGHIJK"));
+    // NTFS keeps 128.
+    dialog.m_cbFileSystem->setCurrentIndex(0);
+    dialog.m_edLabel->setText(QString(130, QLatin1Char('N')));
+    EXPECT_EQ(dialog.m_edLabel->text().size(), 128);
+}
+
 } // namespace

@@ -150,5 +150,17 @@ TEST_F(FormatJobSucceeds, ThePhysicalDriveOfTheEntryIsFormattedNotTheOneItsDigit
     EXPECT_EQ(MbrEntry("one", 0), std::make_pair(2048u, 2095104u));
 }
 
+TEST_F(FormatJobSucceeds, ALabelTheFileSystemRefusesIsSaidAfterTheSuccess) {
+    Open({VendorDisk("disk")}, R"("letterDelayMs":0,)");
+    machine().AddFault(MachineFault("volume:C", "setLabel", "fail"));
+    ChooseDrive("C:");
+    ChooseFileSystem("FAT32");
+    ASSERT_TRUE(RunJobToIdle());
+    EXPECT_EQ(statuses.back(), QString("Format Success!"));
+    EXPECT_EQ(JobBoxes(), std::vector<std::string>(
+                              {"The volume was formatted, but its label could not be set."}));
+    EXPECT_NE(Blkid("disk", 2048 * 512).find("VERSION=\"FAT32\""), std::string::npos);
+}
+
 } // namespace
 } // namespace apptest

@@ -194,8 +194,9 @@ TEST_F(RunningJob, ToldToStopItEndsAtTheNextStepWithoutFormatting) {
     jobBoxes->QueueAnswer(platform::BoxAnswer::Yes);
     dialog->OnOK();
     EXPECT_EQ(BoxTexts().back(), "Do you really want to stop formatting?");
-    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_TRUE(dialog->isVisible()) << "the window stays until the worker has stopped";
     recording->gate.Release();
+    ASSERT_TRUE(ProcessUntil([this] { return !dialog->isVisible(); }, 30000));
     dialog->WaitForWorker();
     EXPECT_EQ(dialog->m_bRunning.load(), 0);
     for (const QString& status : statuses) {

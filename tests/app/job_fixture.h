@@ -6,6 +6,7 @@
 
 #include "app/tarvo_dlg.h"
 #include "format/format_runs.h"
+#include "format/format_stop.h"
 #include "job_bench.h"
 #include "platform/sim/sim_platform.h"
 #include "recording_platform.h"
@@ -21,6 +22,15 @@
 #include <vector>
 
 namespace apptest {
+
+// A scripted fault of the simulated machine.
+inline sim::FaultDesc MachineFault(std::string target, std::string operation, std::string kind) {
+    sim::FaultDesc fault;
+    fault.target = std::move(target);
+    fault.operation = std::move(operation);
+    fault.kind = std::move(kind);
+    return fault;
+}
 
 class JobTest : public tarvo_test::SimFixture {
 protected:
@@ -48,6 +58,7 @@ protected:
             recording->gate.Release();
         }
         dialog.reset();
+        ClearFormatStop();
         forget_format_mutex();
         platform::Install(nullptr);
         recording.reset();

@@ -47,6 +47,7 @@ public:
 
     platform::Handle Open(std::string_view path, const platform::OpenOptions& options) override {
         const std::string name(path);
+        o_.EndWait();
         o_.gate.Pass("Open " + name);
         const platform::Handle handle = in().Open(path, options);
         std::lock_guard lock(o_.mutex_);
@@ -65,21 +66,33 @@ public:
     }
     std::optional<std::size_t> ReadAt(platform::Handle handle, std::uint64_t offset,
                                       std::span<std::uint8_t> buffer) override {
+        o_.EndWait();
         o_.gate.Pass("ReadAt");
         Record(handle, false, offset, buffer.size());
         return in().ReadAt(handle, offset, buffer);
     }
     std::optional<std::size_t> WriteAt(platform::Handle handle, std::uint64_t offset,
                                        std::span<const std::uint8_t> data) override {
+        o_.EndWait();
         o_.gate.Pass("WriteAt");
         Record(handle, true, offset, data.size());
         return in().WriteAt(handle, offset, data);
     }
     bool Flush(platform::Handle handle) override { return in().Flush(handle); }
     std::optional<platform::DiskGeometry> GetGeometry(platform::Handle handle) override {
-        return in().GetGeometry(handle);
+        o_.EndWait();
+        auto geometry = in().GetGeometry(handle);
+        if (geometry && IsDrive(handle)) {
+            if (o_.swapped == Swap::Capacity) {
+                geometry->diskSizeBytes -= 1 << 20;
+            } else if (o_.swapped == Swap::SectorSize) {
+                geometry->bytesPerSector = geometry->bytesPerSector == 512 ? 4096 : 512;
+            }
+        }
+        return geometry;
     }
     std::optional<platform::PartitionInfo> GetPartitionInfo(platform::Handle handle) override {
+        o_.EndWait();
         o_.gate.Pass("GetPartitionInfo");
         if (o_.refuseVolumePartitionInfo && !IsDrive(handle)) {
             return std::nullopt;
@@ -87,10 +100,12 @@ public:
         return in().GetPartitionInfo(handle);
     }
     bool SetDriveLayout(platform::Handle handle, const platform::DriveLayout& layout) override {
+        o_.EndWait();
         o_.gate.Pass("SetDriveLayout");
         return in().SetDriveLayout(handle, layout);
     }
     bool UpdateProperties(platform::Handle handle) override {
+        o_.EndWait();
         o_.gate.Pass("UpdateProperties");
         return in().UpdateProperties(handle);
     }
@@ -111,6 +126,7 @@ public:
         return in().SetPartitionType(handle, type);
     }
     platform::DriveType GetDriveType(std::string_view rootPath) override {
+        o_.EndWait();
         o_.gate.Pass("GetDriveType");
         return in().GetDriveType(rootPath);
     }
@@ -136,11 +152,25 @@ public:
     explicit Pass(RecordingPlatform& owner) : o_(owner) {}
     platform::ScsiResult Scsi(platform::Handle handle,
                               const platform::ScsiRequest& request) override {
+        o_.EndWait();
         platform::ScsiResult result = o_.inner_->passThrough().Scsi(handle, request);
         const std::int64_t bytes = o_.identifySectorBytes.load();
         // IDENTIFY DEVICE through ATA PASS-THROUGH (16): command register at byte 14.
-        if (bytes >= 0 && result.completed && request.cdb.size() >= 16 && request.cdb[0] == 0x85 &&
-            request.cdb[14] == 0xEC && request.data.size() >= 512) {
+        const bool identify = result.completed && request.cdb.size() >= 16 &&
+                              request.cdb[0] == 0x85 && request.cdb[14] == 0xEC &&
+                              request.data.size() >= 512;
+        if (identify && (o_.swapped == Swap::Model || o_.swapped == Swap::Serial)) {
+            // ATA strings: two characters a word, the first in the high byte.
+            const bool model = o_.swapped == Swap::Model;
+            const std::string text = model ? "HALVERN HDD 1GB SWAPPED" : "HVSWAPPED0001";
+            const std::size_t at = model ? 54 : 20;
+            const std::size_t length = model ? 40 : 20;
+            for (std::size_t i = 0; i < length; ++i) {
+                const char c = i < text.size() ? text[i] : ' ';
+                request.data[at + (i ^ 1)] = static_cast<std::uint8_t>(c);
+            }
+        }
+        if (bytes >= 0 && identify) {
             const auto words = static_cast<std::uint32_t>(bytes / 2);
             std::uint8_t* data = request.data.data();
             data[212] = 0x00; // word 106: bits 14 and 12 set, 15 clear
@@ -170,8 +200,15 @@ public:
     void Sleep(std::uint32_t milliseconds) override {
         {
             std::lock_guard lock(o_.mutex_);
-            o_.sleeps_.push_back(milliseconds);
+            o_.sleepCalls_.push_back(milliseconds);
+            if (o_.waitOpen_ && !o_.sleeps_.empty()) {
+                o_.sleeps_.back() += milliseconds;
+            } else {
+                o_.sleeps_.push_back(milliseconds);
+            }
+            o_.waitOpen_ = true;
         }
+        o_.gate.Pass("Sleep");
         in().Sleep(milliseconds);
     }
     std::optional<std::string> ErrorMessage(std::uint32_t code) override {
@@ -225,6 +262,16 @@ std::vector<std::uint32_t> RecordingPlatform::Sleeps() const {
     return sleeps_;
 }
 
+std::vector<std::uint32_t> RecordingPlatform::SleepCalls() const {
+    std::lock_guard lock(mutex_);
+    return sleepCalls_;
+}
+
+void RecordingPlatform::EndWait() {
+    std::lock_guard lock(mutex_);
+    waitOpen_ = false;
+}
+
 int RecordingPlatform::Opens(const std::string& path) const {
     std::lock_guard lock(mutex_);
     const auto it = opens_.find(path);
@@ -235,6 +282,8 @@ void RecordingPlatform::Clear() {
     std::lock_guard lock(mutex_);
     driveIos_.clear();
     sleeps_.clear();
+    sleepCalls_.clear();
+    waitOpen_ = false;
     opens_.clear();
 }
 

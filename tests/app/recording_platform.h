@@ -62,9 +62,13 @@ public:
     platform::System& system() override;
     platform::DeviceEvents& deviceEvents() override { return inner_->deviceEvents(); }
 
-    // What was recorded since the last Clear.
+    // What was recorded since the last Clear. Sleeps are the program's waits:
+    // a wait made of several Sleep calls in a row (slices, with no storage or
+    // pass-through call between them) counts as one, of their total length.
     std::vector<DriveIo> DriveIos() const;
     std::vector<std::uint32_t> Sleeps() const;
+    // Every Sleep call as it was made.
+    std::vector<std::uint32_t> SleepCalls() const;
     int Opens(const std::string& path) const;
     void Clear();
 
@@ -73,6 +77,10 @@ public:
     std::atomic<bool> refuseVolumePartitionInfo{false};
     // When set, IDENTIFY replies report this logical sector size in bytes.
     std::atomic<std::int64_t> identifySectorBytes{-1};
+    // Another disk in the place of the one listed, as the drive answers now:
+    // what it changes of the disk's identity.
+    enum class Swap { None, Model, Serial, Capacity, SectorSize };
+    std::atomic<Swap> swapped{Swap::None};
 
 private:
     class Store;
@@ -90,7 +98,10 @@ private:
     mutable std::mutex mutex_;
     std::map<platform::Handle, std::string> paths_; // open handles by path
     std::vector<DriveIo> driveIos_;
-    std::vector<std::uint32_t> sleeps_;
+    std::vector<std::uint32_t> sleeps_;     // merged waits
+    std::vector<std::uint32_t> sleepCalls_; // every call
+    bool waitOpen_ = false;                 // the last call recorded was a Sleep
+    void EndWait();
     std::map<std::string, int> opens_;
 };
 

@@ -48,6 +48,21 @@ TEST(ParseScript, ReadsEveryStepWithItsArgument) {
     EXPECT_EQ(ParseScript("label").steps.at(0).argument, "");
 }
 
+TEST(ParseScript, WaitWaitsForTheJobOrForAStatusTextOrForTheBar) {
+    const ParsedScript parsed = ParseScript(
+        "wait; wait status Formatting.; wait  status  Format Success! ;wait progress 40");
+    ASSERT_EQ(parsed.error, "");
+    ASSERT_EQ(parsed.steps.size(), 4u);
+    using WaitFor = ScriptStep::WaitFor;
+    EXPECT_EQ(parsed.steps[0].waitFor, WaitFor::Idle);
+    EXPECT_EQ(parsed.steps[1].waitFor, WaitFor::Status);
+    EXPECT_EQ(parsed.steps[1].waitText, "Formatting.");
+    EXPECT_EQ(parsed.steps[2].waitFor, WaitFor::Status);
+    EXPECT_EQ(parsed.steps[2].waitText, "Format Success!");
+    EXPECT_EQ(parsed.steps[3].waitFor, WaitFor::Progress);
+    EXPECT_EQ(parsed.steps[3].waitProgress, 40);
+}
+
 TEST(ParseScript, RefusesAMalformedStepNamingIt) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"shot a.png; eject disk1", "step 2 'eject disk1': unknown step"},
@@ -62,6 +77,11 @@ TEST(ParseScript, RefusesAMalformedStepNamingIt) {
         {"refresh now", "step 1 'refresh now': takes no argument"},
         {"shot", "step 1 'shot': needs an argument"},
         {"Close", "step 1 'Close': unknown step"},
+        {"wait soon", "step 1 'wait soon': expected nothing, status TEXT or progress N"},
+        {"wait status", "step 1 'wait status': expected nothing, status TEXT or progress N"},
+        {"wait progress 101", "step 1 'wait progress 101': expected nothing, status TEXT or "
+                              "progress N"},
+        {"wait progress", "step 1 'wait progress': expected nothing, status TEXT or progress N"},
     };
     for (const auto& [script, message] : cases) {
         const ParsedScript parsed = ParseScript(script);
@@ -275,6 +295,75 @@ TEST(RunScript, AWaitForAJobThatDoesNotEndFailsAfterItsLimit) {
     EXPECT_EQ(result.errors,
               "tarvo-sim: step 1 'wait': the format job has not ended after 300 ms\n");
     EXPECT_TRUE(hung);
+}
+
+TEST(RunScript, WaitStatusAndWaitProgressGoOnOnceTheWindowShowsThem) {
+    // A stand-in job: the status line and the bar change while it runs; the
+    // status "Ready Formatting..." lasts a moment only.
+    std::vector<int> barAtStep;
+    const RunResult result = RunSteps(
+        "wait status Ready; wait progress 40; wait status Formatting; wait",
+        [&](CTarvoDlg& dialog) {
+            QTimer::singleShot(0, &dialog, [&dialog] {
+                dialog.m_bRunning.store(1);
+                dialog.m_progress->show();
+            });
+            QTimer::singleShot(60, &dialog, [&dialog] {
+                dialog.SetStatusText("Ready Formatting...");
+                dialog.SetStatusText("Getting Format Info...");
+            });
+            QTimer::singleShot(120, &dialog, [&dialog] { dialog.m_progress->setValue(20); });
+            QTimer::singleShot(180, &dialog, [&dialog] { dialog.m_progress->setValue(45); });
+            QTimer::singleShot(240, &dialog, [&dialog] { dialog.SetStatusText("Formatting..."); });
+            QTimer::singleShot(300, &dialog, [&dialog] { dialog.m_bRunning.store(0); });
+        });
+    EXPECT_EQ(result.status, 0) << result.errors;
+    const std::vector<std::string> expected = {"status: Ready Formatting...",
+                                               "status: Getting Format Info...", "progress: 20",
+                                               "progress: 45", "status: Formatting..."};
+    std::vector<std::string> seen;
+    for (const auto& line : result.lines) {
+        if (line.rfind("status: ", 0) == 0 || line.rfind("progress: ", 0) == 0) {
+            seen.push_back(line);
+        }
+    }
+    EXPECT_EQ(std::vector<std::string>(seen.end() - 5, seen.end()), expected);
+}
+
+TEST(RunScript, AWaitForWhatNoJobWillShowFailsAtOnce) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"wait status Format Success!",
+         "tarvo-sim: step 1 'wait status Format Success!': no job runs and the status line reads "
+         "\"No Device\""},
+        {"wait progress 10",
+         "tarvo-sim: step 1 'wait progress 10': no job runs and the progress bar shows nothing"},
+    };
+    for (const auto& [steps, message] : cases) {
+        const RunResult result = RunSteps(steps);
+        EXPECT_EQ(result.status, 1) << steps;
+        EXPECT_EQ(result.errors.rfind(message, 0), 0u) << steps << " -> " << result.errors;
+    }
+}
+
+TEST(RunScript, ARunnerLetsGoOfItsDialogWhenTheDialogGoesAway) {
+    apptest::FakeMachine machine;
+    std::ostringstream out;
+    std::ostringstream errors;
+    ScriptOutput output(out, errors);
+    auto boxes = std::make_shared<ScriptBoxes>(output);
+    ScriptRunner runner(ParseScript("wait progress 50").steps, boxes, output);
+    {
+        auto dialog = std::make_unique<CTarvoDlg>();
+        runner.Attach(*dialog);
+        dialog->show();
+        dialog->m_progress->show();
+        QApplication::processEvents();
+        // Destroying the dialog hides and deletes its bar: the runner, which
+        // watched the bar's events, must not reach into the dying dialog.
+    }
+    QApplication::processEvents();
+    runner.Conclude();
+    EXPECT_EQ(runner.ExitStatus(), 1);
 }
 
 TEST(RunScript, WaitReturnsOnceTheJobHasEnded) {

@@ -224,6 +224,35 @@ TEST_F(TarvoSimProgram, AScriptedSessionFormatsAWholeDiskAndAVolume) {
     EXPECT_NE(ntfs.output.find("TYPE=\"ntfs\""), std::string::npos) << ntfs.output;
 }
 
+TEST_F(TarvoSimProgram, AFormatStoppedFromTheScriptEndsTheProgramWithoutAnOutcome) {
+    QFile bench(Path("two.json"));
+    ASSERT_TRUE(bench.open(QIODevice::WriteOnly));
+    bench.write(kTwoDisksBench);
+    bench.close();
+    // Real time: the job is inside the first 3 s pass of its wait for the new
+    // volume when Close is pressed (and answered Yes).
+    const Outcome outcome = RunProgram(
+        {"--bench", Path("two.json"), "--state", Path("images"), "--time-scale", "1", "--run",
+         "device 0; drive Whole Hard Disk; fs FAT32; start; wait status Getting; close"});
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.errors << outcome.out;
+    const std::vector<std::string> lines = Lines(outcome.out);
+    EXPECT_TRUE(InOrder(lines, {"status: Getting Format Info...",
+                                "box: Do you really want to stop formatting?",
+                                "status: Stopping the format..."}))
+        << outcome.out;
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find("Format Success!"), std::string::npos) << outcome.out;
+        EXPECT_EQ(line.find("Format Failed!"), std::string::npos) << outcome.out;
+    }
+    EXPECT_EQ(lines.back(), "status: Stopping the format...");
+    // The new table is whole; its volume holds no file system.
+    const std::string portable = Path("images/portable.img").toStdString();
+    const auto blkid = format_test::RunTool({"blkid", "-p", "-O", "1048576", portable});
+    EXPECT_EQ(blkid.output.find("TYPE="), std::string::npos) << blkid.output;
+    const auto table = format_test::RunTool({"blkid", "-p", portable});
+    EXPECT_NE(table.output.find("PTTYPE=\"dos\""), std::string::npos) << table.output;
+}
+
 TEST_F(TarvoSimProgram, WithoutADisplayAndWithoutRunItSaysHowToRunItAndExits) {
     const Outcome outcome = RunProgram({"--time-scale", "0"});
     EXPECT_EQ(outcome.exitCode, 2);
