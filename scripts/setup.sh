@@ -15,7 +15,7 @@ PACKAGES="
   libusbredirparser-dev
   ntfs-3g dosfstools mtools util-linux pkexec
   fonts-dejavu-core
-  nasm qemu-system-x86 clang
+  nasm qemu-system-x86 clang ccache
   dpkg-dev file desktop-file-utils appstream groff-base"
 # build-essential .. libudev-dev    the compiler, CMake, Ninja, Qt 6 Widgets,
 #                                   GoogleTest, nlohmann-json, libblkid, libudev
@@ -26,7 +26,9 @@ PACKAGES="
 # fonts-dejavu-core                 text in the window on Qt's offscreen platform
 # nasm qemu-system-x86              the test that boots the FAT32 boot program, and
 #                                   the virtual machine of the vm tests (vm/)
-# clang                             the fuzz targets
+# clang                             the fuzz targets and the AddressSanitizer build
+# ccache                            keeps compiled objects, so a rebuild and the
+#                                   package build reuse them
 # dpkg-dev file desktop-file-utils  scripts/package.sh (dpkg-shlibdeps) and the
 #   appstream groff-base            package test: desktop-file-validate,
 #                                   appstreamcli validate, the man page check
@@ -58,5 +60,6 @@ fi
 if [ "$PRESET" = "--packages-only" ]; then
   exit 0
 fi
+. scripts/compiler_cache.sh
 cmake --preset "$PRESET" >/dev/null
 cmake --build --preset "$PRESET" -j "$(nproc)"
