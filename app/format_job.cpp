@@ -6,6 +6,7 @@
 #include "app/device_entry.h"
 #include "drive/drive_context.h"
 #include "drive/whole_disk_layout.h"
+#include "format/bad_ranges.h"
 #include "format/format_runs.h"
 #include "format/format_stop.h"
 #include "format/volume_prep.h"
@@ -143,6 +144,9 @@ bool FormatJob::Format(char letter, int fileSystemIndex) {
     {
         const FormatRunShown animation(view_);
         const bool quick = view_.ReadQuickFormatBox();
+        // The report of an earlier job's verification must not be shown
+        // after this one.
+        ResetFormatBadRanges();
         if (fileSystemIndex == 0) {
             release_volume(letter, false);
             context_.formatKind = kFormatKindSystem;
@@ -164,6 +168,12 @@ bool FormatJob::Format(char letter, int fileSystemIndex) {
         if (!platform::Current().system().SetVolumeLabel(driveText, setup_.label) &&
             !StopRequested()) {
             view_.ShowBox(job_text::kLabelNotSet);
+        }
+        // A full format that passed over unreadable sectors says so: they
+        // are kept out of use, and the user should know the disk has them.
+        const std::string badRanges = DescribeBadRanges(LastFormatBadRanges());
+        if (!badRanges.empty() && !StopRequested()) {
+            view_.ShowBox(badRanges.c_str());
         }
     } else {
         view_.ShowStatus(job_text::kFormatFailed);

@@ -224,6 +224,48 @@ TEST_F(TarvoSimProgram, AScriptedSessionFormatsAWholeDiskAndAVolume) {
     EXPECT_NE(ntfs.output.find("TYPE=\"ntfs\""), std::string::npos) << ntfs.output;
 }
 
+TEST_F(TarvoSimProgram, AFullFormatThatMetUnreadableSectorsSaysSoAfterItsSuccessOnly) {
+    // The portable disk cannot verify 64 sectors in the middle of its data area.
+    std::string benchText = kTwoDisksBench;
+    const std::string faults =
+        R"(  "faults": [{"target": "disk:portable", "operation": "verify", "kind": "fail", )"
+        R"("lba": 1500000, "blocks": 64}],)"
+        "\n";
+    benchText.insert(benchText.find("  \"disks\""), faults);
+    QFile bench(Path("faulty.json"));
+    ASSERT_TRUE(bench.open(QIODevice::WriteOnly));
+    bench.write(benchText.c_str());
+    bench.close();
+    const Outcome outcome =
+        RunProgram({"--bench", Path("faulty.json"), "--state", Path("images"), "--time-scale",
+                    "0.001", "--run",
+                    "refresh; device 0; drive Whole Hard Disk; fs FAT32; quick off; start; wait; "
+                    "device 1; drive D:; fs NTFS; quick on; start; wait"});
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.errors << outcome.out;
+    const std::vector<std::string> lines = Lines(outcome.out);
+    std::vector<std::size_t> successes;
+    std::vector<std::size_t> reports;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] == "status: Format Success!") {
+            successes.push_back(i);
+        }
+        if (lines[i].rfind("box: The full format could not read ", 0) == 0) {
+            reports.push_back(i);
+        }
+    }
+    ASSERT_EQ(successes.size(), 2u) << outcome.out;
+    // One report, after the first job's success and before the second job's.
+    ASSERT_EQ(reports.size(), 1u) << outcome.out;
+    EXPECT_GT(reports[0], successes[0]);
+    EXPECT_LT(reports[0], successes[1]);
+    // The volume with its bad clusters marked is still sound.
+    const std::string portable = Path("images/portable.img").toStdString();
+    ASSERT_TRUE(format_test::SparseCopy(portable, 2048 * 512, 2086402ull * 512,
+                                        Path("fat.img").toStdString()));
+    const auto fsck = format_test::RunTool({"fsck.fat", "-n", Path("fat.img").toStdString()});
+    EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
+}
+
 TEST_F(TarvoSimProgram, AFormatStoppedFromTheScriptEndsTheProgramWithoutAnOutcome) {
     QFile bench(Path("two.json"));
     ASSERT_TRUE(bench.open(QIODevice::WriteOnly));
