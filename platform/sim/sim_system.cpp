@@ -165,7 +165,8 @@ private:
                     LoopAttachment::Attach(bytes.disk->imagePath(), bytes.offset, bytes.length)) {
                 const auto argv =
                     linuxbackend::LabelCommand(probed.fileSystem, loop->device(), label, &refused);
-                const linuxbackend::ToolRun run = linuxbackend::RunTool(*argv, linuxbackend::ToolOptions{});
+                const linuxbackend::ToolRun run =
+                    linuxbackend::RunTool(*argv, linuxbackend::ToolOptions{});
                 const bool synced = loop->Sync();
                 if (!run.started || run.exitCode != 0 || !synced) {
                     platform::SetLastError(EIO);
