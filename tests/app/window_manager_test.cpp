@@ -25,6 +25,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <ostream>
 #include <poll.h>
 #include <string>
 #include <sys/prctl.h>
@@ -33,6 +34,11 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+// Sizes print as "W×H" in failures.
+void PrintTo(const QSize& size, std::ostream* out) {
+    *out << size.width() << "x" << size.height();
+}
 
 namespace {
 
