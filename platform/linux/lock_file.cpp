@@ -48,10 +48,10 @@ std::string WhyRefused(const struct stat& info) {
         return std::string("is no regular file") + kNotOurs;
     }
     if (info.st_uid != ::geteuid()) {
-        return "belongs to user " + std::to_string(info.st_uid) + kNotOurs;
+        return "is another user's file (user " + std::to_string(info.st_uid) + ")" + kNotOurs;
     }
     if (info.st_nlink != 1) {
-        return "has " + std::to_string(info.st_nlink) + " names (a hard link)" + kNotOurs;
+        return "is a hard link (" + std::to_string(info.st_nlink) + " names)" + kNotOurs;
     }
     return {};
 }

@@ -177,7 +177,15 @@ TEST_F(Fat32Run, APlantedLockFileIsRefusedAndTheRunSaysItFormatsWithoutIt) {
              }
              return ::link(file.c_str(), at.c_str()) == 0;
          },
-         "has 2 names (a hard link), not a regular file of ours"},
+         "is a hard link (2 names), not a regular file of ours"},
+        {"the lock folder a link",
+         [](const std::string& at, const std::string& elsewhere) {
+             const std::filesystem::path folder = std::filesystem::path(at).parent_path();
+             std::error_code error;
+             std::filesystem::remove(folder, error);
+             return !error && ::symlink(elsewhere.c_str(), folder.c_str()) == 0;
+         },
+         "cannot be used: its folder is not a folder of ours"},
     };
     for (const Plant& plant : plants) {
         SCOPED_TRACE(plant.name);
@@ -214,7 +222,12 @@ TEST_F(Fat32Run, APlantedLockFileIsRefusedAndTheRunSaysItFormatsWithoutIt) {
             std::fclose(in);
             EXPECT_STREQ(text, "keep");
         }
-        std::filesystem::remove(lockPath);
+        if (std::filesystem::is_symlink(locks)) {
+            EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "created through the link";
+            std::filesystem::remove(locks);
+        } else {
+            std::filesystem::remove(lockPath);
+        }
         std::filesystem::remove_all(elsewhere);
         TearDown();
     }
