@@ -27,9 +27,8 @@ timed "default tests" ctest --preset default -j "$JOBS"
 # The Debian package of the default build, unpacked and checked.
 timed "package" env TARVO_PACKAGE_FROM=build/default scripts/package.sh
 if [ "${TARVO_SANITIZERS:-1}" != "0" ]; then
-  # The sanitizer test presets leave out the virtual-machine tests: the guest
-  # runs under QEMU's emulation and its programs would run instrumented
-  # there too (CMakePresets.json says why); the default build runs them.
+  # The sanitizer test presets leave out the virtual-machine tests, which
+  # the default build runs (docs/sanitizers.md says why).
   if [ "${TARVO_ASAN:-1}" != "0" ]; then
     cmake --preset asan >/dev/null
     timed "asan build" cmake --build --preset asan -j "$JOBS"
