@@ -5,10 +5,13 @@
 // filters may change what the disk geometry and partition queries answer
 // (tests make them fail or report other sector sizes).
 // Message boxes are this platform's own (set with SetMessageBoxes).
+// With `stats` set, each SCSI request is also timed and its bytes counted.
 
+#include "bench/command_stats.h"
 #include "platform/platform.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +40,9 @@ public:
     std::function<void()> onCall;
     GeometryFilter geometryFilter;
     PartitionFilter partitionFilter;
+    // Where each SCSI request's kind, bytes and time go; set before the
+    // engine runs (the engine's thread adds to it).
+    CommandStats* stats = nullptr;
 
     platform::Storage& storage() override { return storage_; }
     platform::PassThrough& passThrough() override { return passThrough_; }
@@ -127,7 +133,21 @@ private:
             if (o_.onScsi) {
                 o_.onScsi(request);
             }
-            return o_.inner_->passThrough().Scsi(handle, request);
+            if (o_.stats == nullptr) {
+                return o_.inner_->passThrough().Scsi(handle, request);
+            }
+            const auto begin = std::chrono::steady_clock::now();
+            platform::ScsiResult result = o_.inner_->passThrough().Scsi(handle, request);
+            const auto end = std::chrono::steady_clock::now();
+            const CommandFlow flow =
+                request.direction == platform::DataDirection::Out  ? CommandFlow::Out
+                : request.direction == platform::DataDirection::In ? CommandFlow::In
+                                                                   : CommandFlow::None;
+            o_.stats->Add(request.cdb.empty() ? std::string("empty")
+                                              : ScsiCommandName(request.cdb[0]),
+                          flow, result.completed ? result.transferred : 0,
+                          std::chrono::duration<double>(end - begin).count());
+            return result;
         }
         platform::AtaResult Ata(platform::Handle handle,
                                 const platform::AtaRequest& request) override {
