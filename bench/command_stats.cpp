@@ -99,6 +99,14 @@ std::string KindsText(const CommandStats& stats) {
     return text.empty() ? "none" : text;
 }
 
+namespace {
+
+std::string MsText(const std::vector<double>& ms) {
+    return ms.empty() ? "none" : SpreadText(SpreadOf(ms), 4);
+}
+
+} // namespace
+
 void PrintCommandStats(const char* prefix, const CommandStats& last,
                        const std::vector<CommandStats>& runs) {
     CommandStats all;
@@ -116,12 +124,9 @@ void PrintCommandStats(const char* prefix, const CommandStats& last,
     std::printf("%sbytes-out: %llu\n", prefix, ull(last.bytesOut));
     std::printf("%sbytes-in: %llu\n", prefix, ull(last.bytesIn));
     std::printf("%scommand-seconds: %.3f\n", prefix, SpreadOf(perRun).median);
-    std::printf("%scommand-ms-min-median-max: %s\n", prefix,
-                SpreadText(SpreadOf(every), 4).c_str());
-    std::printf("%swrite-ms-min-median-max: %s\n", prefix,
-                SpreadText(SpreadOf(all.outMs), 4).c_str());
-    std::printf("%sread-ms-min-median-max: %s\n", prefix,
-                SpreadText(SpreadOf(all.inMs), 4).c_str());
+    std::printf("%scommand-ms-min-median-max: %s\n", prefix, MsText(every).c_str());
+    std::printf("%swrite-ms-min-median-max: %s\n", prefix, MsText(all.outMs).c_str());
+    std::printf("%sread-ms-min-median-max: %s\n", prefix, MsText(all.inMs).c_str());
 }
 
 } // namespace tarvo_bench

@@ -40,7 +40,9 @@ std::string KindsText(const CommandStats& stats);
 //   command-seconds: S        the median over the runs of the command times added up
 //   command-ms-min-median-max: A B C   every command of every run
 //   write-ms-min-median-max, read-ms-min-median-max: the same for the
-//                             commands that sent data and those that received it
+//                             commands that sent data (or, as BLKZEROOUT,
+//                             wrote zeros) and those that received it;
+//                             "none" when there were none
 void PrintCommandStats(const char* prefix, const CommandStats& last,
                        const std::vector<CommandStats>& runs);
 

@@ -114,7 +114,8 @@ FloorRun RunFloor(const std::string& device, std::uint32_t blockBytes, std::uint
             run.error = Why("BLKZEROOUT");
             return run;
         }
-        run.commands.Add("BLKZEROOUT", CommandFlow::None, 0, SecondsSince(sent));
+        // Counted as the write of zeros it stands for, as ours' WRITE (10) is.
+        run.commands.Add("BLKZEROOUT", CommandFlow::Out, length, SecondsSince(sent));
         sent = std::chrono::steady_clock::now();
         if (::pread(disk.fd, bytes, length, static_cast<off_t>(offset)) !=
             static_cast<ssize_t>(length)) {
