@@ -5,9 +5,8 @@
 // filters may change what the disk geometry and partition queries answer
 // (tests make them fail or report other sector sizes).
 // Message boxes are this platform's own (set with SetMessageBoxes).
-// With `stats` set, each SCSI request is also timed and its bytes counted.
+// With `onScsiTimed` set, each SCSI request is also timed.
 
-#include "bench/command_stats.h"
 #include "platform/platform.h"
 
 #include <atomic>
@@ -40,9 +39,12 @@ public:
     std::function<void()> onCall;
     GeometryFilter geometryFilter;
     PartitionFilter partitionFilter;
-    // Where each SCSI request's kind, bytes and time go; set before the
-    // engine runs (the engine's thread adds to it).
-    CommandStats* stats = nullptr;
+    // Called after each SCSI request with its result and the seconds it took
+    // (from handing it on to its return); set before the engine runs, called
+    // on the engine's thread.
+    using ScsiTimer = std::function<void(const platform::ScsiRequest&, const platform::ScsiResult&,
+                                         double seconds)>;
+    ScsiTimer onScsiTimed;
 
     platform::Storage& storage() override { return storage_; }
     platform::PassThrough& passThrough() override { return passThrough_; }
@@ -133,20 +135,13 @@ private:
             if (o_.onScsi) {
                 o_.onScsi(request);
             }
-            if (o_.stats == nullptr) {
+            if (!o_.onScsiTimed) {
                 return o_.inner_->passThrough().Scsi(handle, request);
             }
             const auto begin = std::chrono::steady_clock::now();
             platform::ScsiResult result = o_.inner_->passThrough().Scsi(handle, request);
             const auto end = std::chrono::steady_clock::now();
-            const CommandFlow flow =
-                request.direction == platform::DataDirection::Out  ? CommandFlow::Out
-                : request.direction == platform::DataDirection::In ? CommandFlow::In
-                                                                   : CommandFlow::None;
-            o_.stats->Add(request.cdb.empty() ? std::string("empty")
-                                              : ScsiCommandName(request.cdb[0]),
-                          flow, result.completed ? result.transferred : 0,
-                          std::chrono::duration<double>(end - begin).count());
+            o_.onScsiTimed(request, result, std::chrono::duration<double>(end - begin).count());
             return result;
         }
         platform::AtaResult Ata(platform::Handle handle,

@@ -52,6 +52,24 @@ std::shared_ptr<CountingPlatform> LoopVolumePlatform(const LoopDevice& device, c
     return std::make_shared<CountingPlatform>(std::move(backend));
 }
 
+// Records each SCSI request of `counting` into `stats`: its kind, the bytes
+// it moved when it completed, its time.
+void TimeCommands(CountingPlatform& counting, CommandStats* stats) {
+    if (stats == nullptr) {
+        counting.onScsiTimed = nullptr;
+        return;
+    }
+    counting.onScsiTimed = [stats](const platform::ScsiRequest& request,
+                                   const platform::ScsiResult& result, double seconds) {
+        const CommandFlow flow =
+            request.direction == platform::DataDirection::Out  ? CommandFlow::Out
+            : request.direction == platform::DataDirection::In ? CommandFlow::In
+                                                               : CommandFlow::None;
+        stats->Add(request.cdb.empty() ? std::string("empty") : ScsiCommandName(request.cdb[0]),
+                   flow, result.completed ? result.transferred : 0, seconds);
+    };
+}
+
 std::vector<std::string> PeerFormatCommand(const Options& o, const LoopDevice& device) {
     if (o.fat32) {
         const auto length = static_cast<std::int64_t>(device.bytes);
@@ -133,9 +151,9 @@ int RunEmulatedDiskFormat(const Options& o) {
         }
         auto counting = std::make_shared<CountingPlatform>(std::move(backend));
         CommandStats stats;
-        counting->stats = &stats;
+        TimeCommands(*counting, &stats);
         FormatRun run = FormatThroughPlatform(counting, letter, o.fat32, !o.full);
-        counting->stats = nullptr;
+        TimeCommands(*counting, nullptr);
         run.commandStats = std::move(stats);
         return run;
     };
@@ -216,9 +234,9 @@ int RunDeviceFormat(const Options& o) {
             return std::nullopt;
         }
         CommandStats stats;
-        counting->stats = &stats;
+        TimeCommands(*counting, &stats);
         FormatRun run = FormatThroughPlatform(counting, letter, o.fat32, !o.full);
-        counting->stats = nullptr;
+        TimeCommands(*counting, nullptr);
         run.commandStats = std::move(stats);
         if (first) {
             firstAllocation = BackingFileAllocatedKib(*device);
