@@ -3,6 +3,7 @@
 #include "app/format_job.h"
 #include "app/format_job_view.h"
 #include "app/tarvo_dlg.h"
+#include "app/window_thread_call.h"
 #include "drive/drive_context.h"
 #include "format/format_runs.h"
 #include "format/format_stop.h"
@@ -34,53 +35,42 @@ public:
 
     JobChoices ReadChoices() override {
         JobChoices choices;
-        QMetaObject::invokeMethod(
-            &dialog_,
-            [this, &choices] {
-                choices.deviceEntry = dialog_.m_cbDevice->currentText();
-                choices.driveIndex = dialog_.m_cbDrive->currentIndex();
-                choices.driveEntry = dialog_.m_cbDrive->currentText();
-                choices.fileSystemIndex = dialog_.m_cbFileSystem->currentIndex();
-            },
-            Qt::BlockingQueuedConnection);
+        window_thread::CallAndWait(dialog_, [this, &choices] {
+            choices.deviceEntry = dialog_.m_cbDevice->currentText();
+            choices.driveIndex = dialog_.m_cbDrive->currentIndex();
+            choices.driveEntry = dialog_.m_cbDrive->currentText();
+            choices.fileSystemIndex = dialog_.m_cbFileSystem->currentIndex();
+        });
         return choices;
     }
 
     bool ReadQuickFormatBox() override {
         bool quick = false;
-        QMetaObject::invokeMethod(
-            &dialog_, [this, &quick] { quick = dialog_.m_chkQuick->isChecked(); },
-            Qt::BlockingQueuedConnection);
+        window_thread::CallAndWait(dialog_,
+                                   [this, &quick] { quick = dialog_.m_chkQuick->isChecked(); });
         return quick;
     }
 
     void ShowStatus(const char* text) override {
-        QMetaObject::invokeMethod(
-            &dialog_,
-            [dialog = &dialog_, status = QString::fromLatin1(text)] {
-                if (!dialog->m_bStopping) {
-                    dialog->SetStatusText(status);
-                }
-            },
-            Qt::QueuedConnection);
+        window_thread::Post(dialog_, [dialog = &dialog_, status = QString::fromLatin1(text)] {
+            if (!dialog->m_bStopping) {
+                dialog->SetStatusText(status);
+            }
+        });
     }
 
     void ShowProgress(int value) override {
-        QMetaObject::invokeMethod(
-            &dialog_, [dialog = &dialog_, value] { dialog->m_progress->setValue(value); },
-            Qt::QueuedConnection);
+        window_thread::Post(dialog_,
+                            [dialog = &dialog_, value] { dialog->m_progress->setValue(value); });
     }
 
     void ShowBox(const char* text) override {
         // Shown from the window thread, after the status texts posted before it.
-        QMetaObject::invokeMethod(
-            &dialog_,
-            [dialog = &dialog_, text] {
-                if (!dialog->m_bStopping) {
-                    platform::Current().messageBoxes().Show(text, {}, platform::BoxButtons::Ok);
-                }
-            },
-            Qt::BlockingQueuedConnection);
+        window_thread::CallAndWait(dialog_, [dialog = &dialog_, text] {
+            if (!dialog->m_bStopping) {
+                platform::Current().messageBoxes().Show(text, {}, platform::BoxButtons::Ok);
+            }
+        });
     }
 
     void FormatRunBegins() override { dialog_.StartTicker(); }
@@ -157,14 +147,11 @@ void CTarvoDlg::FormatThreadProc(const JobSetup& setup) {
     // One blocking call: everything the job posted reaches the window before
     // the job counts as ended. A window that is being stopped stays disabled
     // until it closes.
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            if (!m_bStopping) {
-                EnterState(WindowState::FormatEnded);
-            }
-        },
-        Qt::BlockingQueuedConnection);
+    window_thread::CallAndWait(*this, [this] {
+        if (!m_bStopping) {
+            EnterState(WindowState::FormatEnded);
+        }
+    });
     m_bRunning.store(0);
 }
 
@@ -190,8 +177,7 @@ void CTarvoDlg::StopTicker() {
 void CTarvoDlg::TickerThreadProc() {
     std::unique_lock lock(m_tickerMutex);
     while (m_bTicker.load() != 0) {
-        QMetaObject::invokeMethod(
-            this, [this] { OnFormatTick(); }, Qt::QueuedConnection);
+        window_thread::Post(*this, [this] { OnFormatTick(); });
         // The pause ends early when the ticker is stopped, so the worker
         // never waits a whole period for it.
         m_tickerWake.wait_for(lock, std::chrono::milliseconds(kTickerPeriodMs),

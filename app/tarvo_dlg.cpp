@@ -5,6 +5,7 @@
 #include "app/combo_lists.h"
 #include "app/dialog_units.h"
 #include "app/status_line.h"
+#include "app/window_thread_call.h"
 #include "format/format_stop.h"
 #include "platform/platform.h"
 #include "ui_tarvo_dialog.h"
@@ -87,9 +88,8 @@ CTarvoDlg::CTarvoDlg(QWidget* parent)
             }
             std::lock_guard lock(relay->mutex);
             if (relay->dialog != nullptr) {
-                QMetaObject::invokeMethod(
-                    relay->dialog, [dialog = relay->dialog] { dialog->OnDeviceChange(); },
-                    Qt::QueuedConnection);
+                window_thread::Post(*relay->dialog,
+                                    [dialog = relay->dialog] { dialog->OnDeviceChange(); });
             }
         });
     }

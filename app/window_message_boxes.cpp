@@ -1,5 +1,7 @@
 #include "app/window_message_boxes.h"
 
+#include "app/window_thread_call.h"
+
 #include <QMessageBox>
 #include <QThread>
 
@@ -41,9 +43,8 @@ platform::BoxAnswer WindowMessageBoxes::Show(std::string_view text, std::string_
         return ShowOnWindowThread(boxText, boxCaption, buttons);
     }
     platform::BoxAnswer answer = RefusingAnswer(buttons);
-    QMetaObject::invokeMethod(
-        &windowThreadContext_, [&] { answer = ShowOnWindowThread(boxText, boxCaption, buttons); },
-        Qt::BlockingQueuedConnection);
+    window_thread::CallAndWait(windowThreadContext_,
+                               [&] { answer = ShowOnWindowThread(boxText, boxCaption, buttons); });
     return answer;
 }
 

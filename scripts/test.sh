@@ -1,13 +1,14 @@
 #!/bin/sh
 # Sets up, builds and runs every test (the default build, the virtual machine
-# and the package check among them), then the engine tests again under
-# ThreadSanitizer (gcc). With TARVO_ASAN=1 also the engine tests under
-# AddressSanitizer+UBSan (clang, everything built) and each fuzz target for a
-# few seconds from its seeds (docs/fuzzing.md).
+# and the package check among them); then builds everything again under
+# AddressSanitizer+UBSan (clang, the fuzz targets included) and runs every
+# test of that build and each fuzz target for a few seconds from its seeds
+# (docs/fuzzing.md); then builds everything under ThreadSanitizer (gcc) and
+# runs every test of that build.
 # Prints the build and test time of each stage with the load average.
-# Usage: scripts/test.sh            everything
+# Usage: scripts/test.sh                      everything
 #        TARVO_SANITIZERS=0 scripts/test.sh   the default build only
-#        TARVO_ASAN=1 scripts/test.sh         with the AddressSanitizer stage
+#        TARVO_ASAN=0 / TARVO_TSAN=0          skip one of the sanitizer builds
 set -eu
 cd "$(dirname "$0")/.."
 JOBS="$(nproc)"
@@ -26,17 +27,19 @@ timed "default tests" ctest --preset default -j "$JOBS"
 # The Debian package of the default build, unpacked and checked.
 timed "package" env TARVO_PACKAGE_FROM=build/default scripts/package.sh
 if [ "${TARVO_SANITIZERS:-1}" != "0" ]; then
-  cmake --preset tsan >/dev/null
-  timed "tsan build" cmake --build --preset tsan -j "$JOBS"
-  timed "tsan tests" ctest --preset tsan -j "$JOBS" -L sanitize
-  # AddressSanitizer+UBSan over everything (clang) with the fuzz targets'
-  # short runs: TARVO_ASAN=1. Not yet part of every run: the whole tree has
-  # not been seen green under it.
-  if [ "${TARVO_ASAN:-0}" != "0" ]; then
+  # The sanitizer test presets leave out the virtual-machine tests: the guest
+  # runs under QEMU's emulation and its programs would run instrumented
+  # there too (CMakePresets.json says why); the default build runs them.
+  if [ "${TARVO_ASAN:-1}" != "0" ]; then
     cmake --preset asan >/dev/null
     timed "asan build" cmake --build --preset asan -j "$JOBS"
-    timed "asan tests" ctest --preset asan -j "$JOBS" -L sanitize
+    timed "asan tests" ctest --preset asan -j "$JOBS"
     timed "fuzz targets" ctest --preset fuzz -j "$JOBS"
+  fi
+  if [ "${TARVO_TSAN:-1}" != "0" ]; then
+    cmake --preset tsan >/dev/null
+    timed "tsan build" cmake --build --preset tsan -j "$JOBS"
+    timed "tsan tests" ctest --preset tsan -j "$JOBS"
   fi
 fi
 echo "test: all tests passed"
