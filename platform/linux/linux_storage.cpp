@@ -521,18 +521,19 @@ bool LinuxStorage::SetDriveLayout(platform::Handle handle, const platform::Drive
         return Fail(errno);
     }
     const std::span<const std::uint8_t> previousSector(previous, sectorSize);
+    // How the disk reads now: whether sector 0 is a partition table, and the
+    // logical partitions a kept extended partition holds.
+    const MbrReading onDisk = ReadDiskPartitions(backend_, object->disk, diskSectors);
+    if (onDisk.error != 0) {
+        return Fail(onDisk.error);
+    }
     // A sector 0 that claims to be an MBR but does not read as a partition
     // table (libblkid, and so udev and every tool built on it, takes it for a
     // file system's boot sector) loses its boot code, keeping its slots: a
     // table written over a file system's boot sector must not still read as
     // that file system.
-    const MbrReading previousTable =
-        ReadKernelPartitionsOfSector(previousSector, sectorSize, diskSectors);
-    if (previousTable.error != 0) {
-        return Fail(previousTable.error);
-    }
     std::vector<std::uint8_t> base(previousSector.begin(), previousSector.end());
-    if (!previousTable.partitions && StyleOf(previousSector) == platform::PartitionStyle::Mbr) {
+    if (!onDisk.partitions && StyleOf(previousSector) == platform::PartitionStyle::Mbr) {
         std::fill(base.begin(), base.begin() + kMbrSignatureOffset, std::uint8_t{0});
     }
     const auto sector = BuildLayoutSector(base, layout, sectorSize, diskSectors, 255, 63);
@@ -556,9 +557,8 @@ bool LinuxStorage::SetDriveLayout(platform::Handle handle, const platform::Drive
             wanted.push_back({partition.number, partition.start512, partition.size512});
         }
         if (SameExtendedPartitions(previousSector, *sector)) {
-            const MbrReading now = ReadDiskPartitions(backend_, object->disk, diskSectors);
             for (const KernelPartition& partition :
-                 now.partitions.value_or(std::vector<KernelPartition>{})) {
+                 onDisk.partitions.value_or(std::vector<KernelPartition>{})) {
                 if (partition.number > 4) {
                     wanted.push_back({partition.number, partition.start512, partition.size512});
                 }

@@ -175,8 +175,11 @@ TEST(KernelPartitionsOf, NothingForGptRawOrABootSector) {
     fat[14] = 32;   // reserved sectors
     fat[16] = 2;    // FATs
     fat[21] = 0xF8; // media
-    fat[36] = 8;    // sectors per FAT (FAT32)
-    fat[44] = 2;    // root cluster
+    fat[32] = 0xA0; // 100000 sectors
+    fat[33] = 0x86;
+    fat[34] = 0x01;
+    fat[36] = 8; // sectors per FAT (FAT32)
+    fat[44] = 2; // root cluster
     const char kind[] = "FAT32   ";
     std::copy(kind, kind + 8, fat.begin() + 82);
     fat[66] = 0x29;
@@ -188,7 +191,7 @@ TEST(KernelPartitionsOf, NothingForGptRawOrABootSector) {
          {Table({{0, 0xEE, 1, 999}}), std::vector<std::uint8_t>(512, 0), badBoot, fat}) {
         const MbrReading reading = Disk{100000, {{0, sector0}}}.Reading();
         EXPECT_EQ(reading.error, 0);
-        EXPECT_FALSE(reading.partitions.has_value());
+        EXPECT_FALSE(reading.partitions.has_value()) << "type " << int{sector0[450]};
     }
 }
 

@@ -5,9 +5,10 @@
 // loop in the chain of extended boot records, partitions past the end, 4096-
 // byte sectors, and a GPT disk's protective MBR.
 //
-// The kernels of the build machines have no MSDOS partition parser; there
-// the comparison with the kernel is skipped (the reading itself is still
-// checked), and the vm tests run it in the guest, whose kernel has one.
+// The kernels of the build machines parse no partition tables (neither MBR
+// nor GPT); there the comparison with the kernel is skipped (the reading
+// itself is still checked), and the vm tests run it in the guest, whose
+// kernel has both parsers.
 
 #include "platform/linux/mbr.h"
 #include "tests/linux/loop_device.h"
@@ -138,6 +139,10 @@ struct NumberingCase {
     bool kernelRepeats = false;
 };
 
+void PrintTo(const NumberingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 bool InGuest() {
     const char* flag = std::getenv("TARVO_VM_GUEST");
     return flag != nullptr && *flag != '\0';
@@ -192,15 +197,17 @@ std::vector<Part> KernelPartitionsOf(const std::string& disk) {
     return out;
 }
 
-// Whether this kernel parses MBR tables itself (one primary partition).
-bool KernelParsesMbr() {
-    static const bool parses = [] {
+// Whether this kernel parses a table of that kind itself (one partition).
+bool KernelParses(bool gpt) {
+    const auto parses = [](const Sectors& tables) {
         std::string why;
-        const NumberingCase probe{"probe", 512, 8192, {{0, Table({{0, 0x83, 2048, 2048}})}}, {}};
+        const NumberingCase probe{"probe", 512, 8192, tables, {}};
         const auto loop = Attach(probe, &why);
         return loop && !KernelPartitionsOf(loop->Name()).empty();
-    }();
-    return parses;
+    };
+    static const bool mbr = parses({{0, Table({{0, 0x83, 2048, 2048}})}});
+    static const bool efi = parses(Gpt(8192, {{2048, 4095}}));
+    return gpt ? efi : mbr;
 }
 
 class PartitionNumbering : public testing::TestWithParam<NumberingCase> {};
@@ -230,12 +237,13 @@ TEST_P(PartitionNumbering, ReadWithLibblkid) {
 
 TEST_P(PartitionNumbering, AsTheKernelNumbersThem) {
     const NumberingCase& c = GetParam();
-    if (!c.gpt && !KernelParsesMbr()) {
+    if (!KernelParses(c.gpt)) {
+        const char* parser = c.gpt ? "EFI (GPT)" : "MSDOS";
         if (InGuest()) {
-            FAIL() << "the guest's kernel made no partition of a plain MBR";
+            FAIL() << "the guest's kernel has no " << parser << " partition parser";
         }
-        GTEST_SKIP() << "this kernel has no MSDOS partition parser (the vm tests compare in the "
-                        "guest)";
+        GTEST_SKIP() << "this kernel has no " << parser
+                     << " partition parser (the vm tests compare in the guest)";
     }
     std::string why;
     const auto loop = Attach(c, &why);
