@@ -197,16 +197,21 @@ std::vector<Part> KernelPartitionsOf(const std::string& disk) {
     return out;
 }
 
-// Whether this kernel parses a table of that kind itself (one partition).
-bool KernelParses(bool gpt) {
-    const auto parses = [](const Sectors& tables) {
-        std::string why;
+// Whether this kernel parses a table of that kind itself (one partition);
+// nullopt (with the reason) where no loop device can be made to find out.
+std::optional<bool> KernelParses(bool gpt, std::string* why) {
+    const auto parses = [](const Sectors& tables, std::string* reason) -> std::optional<bool> {
         const NumberingCase probe{"probe", 512, 8192, tables, {}};
-        const auto loop = Attach(probe, &why);
-        return loop && !KernelPartitionsOf(loop->Name()).empty();
+        const auto loop = Attach(probe, reason);
+        if (!loop) {
+            return std::nullopt;
+        }
+        return !KernelPartitionsOf(loop->Name()).empty();
     };
-    static const bool mbr = parses({{0, Table({{0, 0x83, 2048, 2048}})}});
-    static const bool efi = parses(Gpt(8192, {{2048, 4095}}));
+    static std::string reason;
+    static const std::optional<bool> mbr = parses({{0, Table({{0, 0x83, 2048, 2048}})}}, &reason);
+    static const std::optional<bool> efi = parses(Gpt(8192, {{2048, 4095}}), &reason);
+    *why = reason;
     return gpt ? efi : mbr;
 }
 
@@ -237,7 +242,12 @@ TEST_P(PartitionNumbering, ReadWithLibblkid) {
 
 TEST_P(PartitionNumbering, AsTheKernelNumbersThem) {
     const NumberingCase& c = GetParam();
-    if (!KernelParses(c.gpt)) {
+    std::string why;
+    const std::optional<bool> parses = KernelParses(c.gpt, &why);
+    if (!parses) {
+        GTEST_SKIP() << why;
+    }
+    if (!*parses) {
         const char* parser = c.gpt ? "EFI (GPT)" : "MSDOS";
         if (InGuest()) {
             FAIL() << "the guest's kernel has no " << parser << " partition parser";
@@ -245,7 +255,6 @@ TEST_P(PartitionNumbering, AsTheKernelNumbersThem) {
         GTEST_SKIP() << "this kernel has no " << parser
                      << " partition parser (the vm tests compare in the guest)";
     }
-    std::string why;
     const auto loop = Attach(c, &why);
     if (!loop) {
         GTEST_SKIP() << why;
