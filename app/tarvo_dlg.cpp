@@ -170,6 +170,14 @@ void CTarvoDlg::UpdateData(bool saveAndValidate) {
         m_stCapacity->setText(m_strCapacity);
         emit CapacityTextChanged(m_strCapacity);
     }
+    // The capacity line has no room for more words: what a whole-disk format
+    // of a disk past the partition table's reach leaves unused is its tooltip
+    // (and what a screen reader says of it).
+    const bool wholeDisk = m_cbDrive->currentIndex() == 0 &&
+                           m_cbDrive->currentText() == QLatin1String(kWholeDiskEntry);
+    const QString note = wholeDisk ? m_strWholeDiskNote : QString();
+    m_stCapacity->setToolTip(note);
+    m_stCapacity->setAccessibleDescription(note);
 }
 
 void CTarvoDlg::SetStatusText(const QString& text) {

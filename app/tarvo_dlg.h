@@ -80,7 +80,7 @@ public:
     ~CTarvoDlg() override;
 
     // Writes m_strLabel and m_strCapacity into their controls (false) or reads
-    // them back (true).
+    // them back (true). Writing also gives the capacity line its tooltip.
     void UpdateData(bool saveAndValidate);
     // Sets the status line. Every status text goes through here.
     void SetStatusText(const QString& text);
@@ -146,6 +146,11 @@ public:
     QPixmap m_bmpStart;                   // bitmap 131
     QProgressBar* m_progress = nullptr;   // 1012
     QLabel* m_stCapacity = nullptr;       // 1001, the control m_strCapacity is shown in
+
+    // What a whole-disk format of the selected device leaves unused (empty
+    // when nothing): the capacity line's tooltip while "Whole Hard Disk" is
+    // selected.
+    QString m_strWholeDiskNote;
 
     // Set when the user chose to stop a running format (together with the
     // process-wide RequestFormatStop that the worker and the engines test).

@@ -34,8 +34,7 @@ private:
 // The size of the whole disk in bytes from its geometry: whole cylinders
 // only, computed in 64 bits (a 32-bit product of cylinders, heads and
 // sectors wraps on disks of 2 TiB and more). 0 when the geometry is unknown.
-std::uint64_t WholeDiskBytes(platform::Handle drive) {
-    const auto geometry = platform::Current().storage().GetGeometry(drive);
+std::uint64_t WholeDiskBytes(const std::optional<platform::DiskGeometry>& geometry) {
     if (!geometry || geometry->cylinders < 0) {
         return 0;
     }
@@ -126,6 +125,7 @@ void CTarvoDlg::EnterNoDeviceState() {
     m_cbDevice->setCurrentIndex(AddSortedEntry(*m_cbDevice, QString::fromLatin1(kNoDeviceEntry)));
     SetStatusText(QStringLiteral("No Device"));
     m_strCapacity = QStringLiteral("Capacity : -- GB");
+    m_strWholeDiskNote.clear();
     UpdateData(false);
     EnterState(WindowState::NoDevice);
 }
@@ -150,7 +150,9 @@ void CTarvoDlg::OnSelectDevice() {
     AddEntry(*m_cbDrive, QString::fromLatin1(kWholeDiskEntry));
     m_pCapacityMiB.assign(static_cast<std::size_t>(letterCount) + 1, 0);
 
-    std::uint64_t wholeDiskBytes = WholeDiskBytes(context.usb->m_hDevice);
+    const auto geometry = platform::Current().storage().GetGeometry(context.usb->m_hDevice);
+    std::uint64_t wholeDiskBytes = WholeDiskBytes(geometry);
+    m_strWholeDiskNote = geometry ? WholeDiskUnusedNote(*geometry) : QString();
     for (int i = 0; i < letterCount; ++i) {
         const char letter = letters[i];
         const auto volume = QueryVolume(letter);
@@ -169,8 +171,8 @@ void CTarvoDlg::OnSelectDevice() {
     }
     m_pCapacityMiB[0] = static_cast<std::int64_t>(wholeDiskBytes >> 20);
     m_strCapacity = CapacityText(m_pCapacityMiB[0]);
-    UpdateData(false);
     m_cbDrive->setCurrentIndex(0);
+    UpdateData(false);
 }
 
 void CTarvoDlg::OnSelectDrive() {

@@ -3,7 +3,9 @@
 #include "format/fat32_writer.h"
 #include "format/format_stop.h"
 #include "platform/platform.h"
+#include "platform/process_locks.h"
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +33,13 @@ std::mutex g_fat32RunLock;
 std::unique_ptr<platform::NamedMutex> g_hFormatMutex;
 const platform::Platform* g_formatMutexPlatform = nullptr;
 
+// One line on standard error: the run goes on without the named mutex, and
+// whoever watches the program learns why.
+void SayFormattingWithoutTheMutex(const std::string& why) {
+    const std::string line = "tarvo: the FAT32 format lock " + why + "; formatting without it\n";
+    std::fputs(line.c_str(), stderr);
+}
+
 platform::NamedMutex* ObtainFormatMutex() {
     platform::Platform& current = platform::Current();
     if (g_hFormatMutex && g_formatMutexPlatform != &current) {
@@ -38,11 +47,20 @@ platform::NamedMutex* ObtainFormatMutex() {
     }
     if (!g_hFormatMutex) {
         platform::System& system = current.system();
+        SetNamedMutexRefusal({});
         g_hFormatMutex = system.OpenNamedMutex(kFormatMutexName);
         if (!g_hFormatMutex) {
             g_hFormatMutex = system.CreateNamedMutex(kFormatMutexName);
         }
         g_formatMutexPlatform = g_hFormatMutex ? &current : nullptr;
+        if (!g_hFormatMutex) {
+            // Whatever sits at the mutex's place (a FIFO, a link, another
+            // user's file) was refused without being waited on, followed or
+            // written. The run goes ahead without the mutex and the next run
+            // tries again; the refusal is said, not passed over.
+            const std::string refusal = NamedMutexRefusal();
+            SayFormattingWithoutTheMutex(refusal.empty() ? "cannot be opened or created" : refusal);
+        }
     }
     return g_hFormatMutex.get();
 }
@@ -53,8 +71,13 @@ class FormatMutexOwnership {
 public:
     FormatMutexOwnership() {
         platform::NamedMutex* mutex = ObtainFormatMutex();
-        if (mutex != nullptr && mutex->Wait()) {
+        if (mutex == nullptr) {
+            return;
+        }
+        if (mutex->Wait()) {
             owned_ = mutex;
+        } else {
+            SayFormattingWithoutTheMutex("cannot be taken");
         }
     }
     ~FormatMutexOwnership() {

@@ -14,7 +14,7 @@ PACKAGES="
   libgtest-dev libgmock-dev nlohmann-json3-dev libblkid-dev libudev-dev
   libusbredirparser-dev
   ntfs-3g dosfstools mtools util-linux pkexec
-  fonts-dejavu-core
+  fonts-dejavu-core xvfb openbox x11-utils
   nasm qemu-system-x86 clang ccache
   dpkg-dev file desktop-file-utils appstream groff-base"
 # build-essential .. libudev-dev    the compiler, CMake, Ninja, Qt 6 Widgets,
@@ -24,6 +24,9 @@ PACKAGES="
 #   util-linux pkexec               fatlabel, mlabel (tarvo-sim), losetup, and
 #                                   pkexec, which starts tarvo with disk rights
 # fonts-dejavu-core                 text in the window on Qt's offscreen platform
+# xvfb openbox x11-utils            the window test under a window manager: a
+#                                   private X display, a window manager framing
+#                                   the dialog, xwininfo and xprop to read it
 # nasm qemu-system-x86              the test that boots the FAT32 boot program, and
 #                                   the virtual machine of the vm tests (vm/)
 # clang                             the fuzz targets and the AddressSanitizer build

@@ -7,6 +7,7 @@
 #include "platform/linux/process_runner.h"
 #include "platform/linux/text_util.h"
 #include "platform/platform.h"
+#include "platform/process_locks.h"
 
 #include <algorithm>
 #include <blkid/blkid.h>
@@ -117,8 +118,10 @@ std::unique_ptr<platform::NamedMutex> OpenNamedLock(const std::string& directory
     // Whatever another user planted at the path is refused, never waited on
     // or followed (lock_file.h).
     int error = 0;
-    const int fd = OpenLockFile(*path, create, &error);
+    std::string why;
+    const int fd = OpenLockFile(*path, create, &error, &why);
     if (fd < 0) {
+        SetNamedMutexRefusal(*path + " " + why);
         Fail(error);
         return nullptr;
     }

@@ -14,7 +14,9 @@ namespace linuxbackend {
 
 // The descriptor (O_CLOEXEC), or -1 with *error set to an errno value:
 // ENOENT when it is missing and `create` is false, ELOOP for a link, and
-// EPERM for a file that is not a sound lock file.
-int OpenLockFile(const std::string& path, bool create, int* error);
+// EPERM for a file that is not a sound lock file. On failure `why`, when
+// given, receives what was found at the path, in words that follow the path
+// in a message: "is a FIFO, not a regular file of ours".
+int OpenLockFile(const std::string& path, bool create, int* error, std::string* why = nullptr);
 
 } // namespace linuxbackend

@@ -2,6 +2,7 @@
 
 #include "platform/linux/lock_file.h"
 #include "platform/platform.h"
+#include "platform/process_locks.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace sim {
@@ -105,22 +107,28 @@ std::unique_ptr<platform::NamedMutex> OpenFileMutex(const std::filesystem::path&
         platform::SetLastError(EINVAL);
         return nullptr;
     }
+    const std::filesystem::path path = folder / FileNameOf(name);
     // The folder is made when missing; a link or anything but a folder of
     // this user in its place is not used.
     if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-        platform::SetLastError(static_cast<std::uint32_t>(errno));
+        const int error = errno;
+        SetNamedMutexRefusal(path.string() + " cannot be used: its folder cannot be made: " +
+                             std::generic_category().message(error));
+        platform::SetLastError(static_cast<std::uint32_t>(error));
         return nullptr;
     }
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
         info.st_uid != ::geteuid()) {
+        SetNamedMutexRefusal(path.string() + " cannot be used: its folder is not a folder of ours");
         platform::SetLastError(EPERM);
         return nullptr;
     }
-    const std::filesystem::path path = folder / FileNameOf(name);
     int error = 0;
-    const int fd = linuxbackend::OpenLockFile(path.string(), !mustExist, &error);
+    std::string why;
+    const int fd = linuxbackend::OpenLockFile(path.string(), !mustExist, &error, &why);
     if (fd < 0) {
+        SetNamedMutexRefusal(path.string() + " " + why);
         platform::SetLastError(static_cast<std::uint32_t>(error));
         return nullptr;
     }

@@ -1,6 +1,7 @@
 // The refresh and the two selection handlers on benches: which drives are
 // listed, the entries' order and what each selects, the drive list with its
 // capacities, and device arrival and removal while idle.
+#include "app/device_entry.h"
 #include "app/tarvo_dlg.h"
 #include "job_fixture.h"
 
@@ -169,6 +170,122 @@ TEST_P(Capacities, FollowTheGeometryAndThePartition) {
 
 INSTANTIATE_TEST_SUITE_P(Disks, Capacities, ::testing::ValuesIn(kCapacities),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// A disk past the partition table's reach: the capacity line keeps its text,
+// and while "Whole Hard Disk" is selected its tooltip (and accessible
+// description) says how much a whole-disk format uses and how much stays
+// unused; a volume of the disk, and a disk within reach, have none.
+struct UnusedNoteCase {
+    const char* name;
+    std::uint64_t sectors;
+    std::uint32_t sectorBytes;
+    const char* capacity;
+    const char* note; // "" : no tooltip
+};
+
+const UnusedNoteCase kUnusedNotes[] = {
+    // 5,860,533,168 − 2048 − 4,294,967,294 = 1,565,563,826 sectors unused.
+    {"ThreeTerabytes", 5860533168, 512, "Capacity : 2794.52 GB",
+     "A whole-disk format uses 2048.00 GB of this disk; 746.52 GB past what the partition "
+     "table can address stay unused."},
+    {"TwoTerabytes", 3907029168, 512, "Capacity : 1863.01 GB", ""},
+    // 4096-byte sectors: the same 3 TB lie far within the partition table's reach.
+    {"ThreeTerabytesOfFourKiBSectors", 732566646, 4096, "Capacity : 2794.50 GB", ""},
+};
+
+class WholeDiskUnused : public JobTest, public ::testing::WithParamInterface<UnusedNoteCase> {};
+
+TEST_P(WholeDiskUnused, IsTheCapacityLinesTooltipOfTheWholeDiskEntry) {
+    const UnusedNoteCase& c = GetParam();
+    BenchDisk disk = VendorDisk("disk");
+    disk.sectors = c.sectors;
+    disk.sectorBytes = c.sectorBytes;
+    disk.partitions = {{2048, 1000000, "0x07", "E"}};
+    Open({disk});
+    // The whole disk less the space in front of its first partition.
+    EXPECT_EQ(dialog->m_stCapacity->text(), QString(c.capacity));
+    EXPECT_EQ(dialog->m_cbDrive->currentText(), QString("Whole Hard Disk"));
+    EXPECT_EQ(dialog->m_stCapacity->toolTip(), QString(c.note));
+    EXPECT_EQ(dialog->m_stCapacity->accessibleDescription(), QString(c.note));
+
+    ChooseDrive("E:");
+    EXPECT_EQ(dialog->m_stCapacity->toolTip(), QString());
+    EXPECT_EQ(dialog->m_stCapacity->accessibleDescription(), QString());
+    ChooseDrive("Whole Hard Disk");
+    EXPECT_EQ(dialog->m_stCapacity->toolTip(), QString(c.note));
+    EXPECT_EQ(dialog->m_stCapacity->text(), QString(c.capacity));
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, WholeDiskUnused, ::testing::ValuesIn(kUnusedNotes),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(RefreshAndSelection, TheUnusedNoteGoesWithTheDeviceItBelongsTo) {
+    BenchDisk large = VendorDisk("large");
+    large.sectors = 5860533168;
+    large.partitions.clear();
+    BenchDisk small = VendorDisk("small");
+    small.product = "Desk Drive";
+    Open({large, small});
+    ASSERT_EQ(Devices(), QStringList({"0: Portable Drive", "1: Desk Drive"}));
+    EXPECT_FALSE(dialog->m_stCapacity->toolTip().isEmpty());
+    ChooseDevice("1: Desk Drive");
+    EXPECT_EQ(dialog->m_stCapacity->toolTip(), QString());
+    ChooseDevice("0: Portable Drive");
+    EXPECT_FALSE(dialog->m_stCapacity->toolTip().isEmpty());
+    // Gone with the device: the no-device state has no note either.
+    ASSERT_TRUE(machine().Unplug("large_usb"));
+    ASSERT_TRUE(machine().Unplug("small_usb"));
+    ASSERT_TRUE(ProcessUntil(
+        [this] { return Devices() == QStringList({"---- No Device Attached ----"}); }));
+    EXPECT_EQ(dialog->m_stCapacity->toolTip(), QString());
+    EXPECT_EQ(dialog->m_stCapacity->accessibleDescription(), QString());
+}
+
+// The note from the geometry alone, at the edges of the partition table's reach.
+TEST(WholeDiskUnusedNote, FollowsTheLayoutsLimit) {
+    constexpr std::uint64_t kReach = 2048 + 4294967294ULL; // sectors the layout can cover
+    struct Case {
+        const char* what;
+        std::uint64_t sectors;
+        std::uint32_t sectorBytes;
+        bool driverSize; // the driver reports the size; otherwise whole cylinders count
+        const char* note;
+    } cases[] = {
+        {"exactly the reach", kReach, 512, true, ""},
+        {"one GiB past the reach", kReach + 2097152, 512, true,
+         "A whole-disk format uses 2048.00 GB of this disk; 1.00 GB past what the partition "
+         "table can address stay unused."},
+        {"whole cylinders when the driver gives no size", kReach + 2097152, 512, false,
+         "A whole-disk format uses 2048.00 GB of this disk; 1.00 GB past what the partition "
+         "table can address stay unused."},
+        {"16 TiB of 4096-byte sectors", 4294967296ULL, 4096, true, ""},
+        {"20 TiB of 4096-byte sectors", 5368709120ULL, 4096, true,
+         "A whole-disk format uses 16384.00 GB of this disk; 4095.99 GB past what the partition "
+         "table can address stay unused."},
+    };
+    for (const auto& c : cases) {
+        platform::DiskGeometry geometry;
+        geometry.mediaType = platform::MediaType::Fixed;
+        // Two sectors a cylinder: every count here is even, and the cylinder
+        // count stays within the 32 bits a layout reads of it.
+        geometry.cylinders = static_cast<std::int64_t>(c.sectors / 2);
+        geometry.tracksPerCylinder = 2;
+        geometry.sectorsPerTrack = 1;
+        geometry.bytesPerSector = c.sectorBytes;
+        geometry.diskSizeBytes =
+            c.driverSize ? static_cast<std::int64_t>(c.sectors * c.sectorBytes) : 0;
+        EXPECT_EQ(WholeDiskUnusedNote(geometry), QString(c.note)) << c.what;
+    }
+    // No layout at all (a disk of 2048 sectors or fewer): no note.
+    platform::DiskGeometry tiny;
+    tiny.mediaType = platform::MediaType::Fixed;
+    tiny.cylinders = 2048;
+    tiny.tracksPerCylinder = 1;
+    tiny.sectorsPerTrack = 1;
+    tiny.bytesPerSector = 512;
+    tiny.diskSizeBytes = 2048 * 512;
+    EXPECT_EQ(WholeDiskUnusedNote(tiny), QString());
+}
 
 TEST_F(RefreshAndSelection, EveryRefreshAndSelectionPutsBackTheLabel) {
     Open({VendorDisk("disk")});

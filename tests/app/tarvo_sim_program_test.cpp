@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -100,6 +101,27 @@ TEST_F(TarvoSimProgram, ARefusedBenchIsReportedAndNothingIsWritten) {
     EXPECT_NE(outcome.errors.find("bad.json"), std::string::npos) << outcome.errors;
     EXPECT_EQ(outcome.out, ""); // not even the warning: the program did not start
     EXPECT_EQ(FilesUnder("images"), QStringList());
+}
+
+// A FIFO planted where the FAT32 format lock belongs: the format goes ahead
+// without the lock, as it always did, and the session says so on standard
+// error; its standard output stays what the window shows. The FIFO is left
+// as it was.
+TEST_F(TarvoSimProgram, AFormatWithoutItsLockSaysSoOnStandardError) {
+    ASSERT_TRUE(QDir(root.path()).mkpath("images/locks"));
+    const std::string lock = Path("images/locks/VAZODOzovozArava.lock").toStdString();
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0666), 0);
+    const Outcome outcome = RunProgram({"--state", Path("images"), "--time-scale", "0", "--run",
+                                        "drive D:; fs FAT32; start; wait; close"});
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.errors;
+    EXPECT_NE(outcome.out.find("status: Format Success!\n"), std::string::npos) << outcome.out;
+    const std::string line = "tarvo: the FAT32 format lock " + lock +
+                             " is a FIFO, not a regular file of ours; formatting without it\n";
+    EXPECT_NE(outcome.errors.find(line), std::string::npos) << outcome.errors;
+    EXPECT_EQ(outcome.out.find("tarvo:"), std::string::npos);
+    struct stat info {};
+    ASSERT_EQ(::lstat(lock.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 TEST_F(TarvoSimProgram, MistakesInTheCommandLineAreRefusedBeforeAnythingRuns) {

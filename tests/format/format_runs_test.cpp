@@ -7,9 +7,12 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -140,6 +143,102 @@ TEST_F(Fat32Run, WaitsForAnotherProcessHoldingTheMutex) {
         ::close(fromHolder[0]);
         TearDown();
     }
+}
+
+// Whatever is planted at the lock file's path of the simulated machine is
+// refused at once, and the run goes ahead without the mutex as it always
+// did, but says so: one line on standard error naming the path and what was
+// found there. Nothing is waited on, followed or written through, and every
+// run tries the lock again (and says so again).
+TEST_F(Fat32Run, APlantedLockFileIsRefusedAndTheRunSaysItFormatsWithoutIt) {
+    struct Plant {
+        const char* name;
+        std::function<bool(const std::string& at, const std::string& elsewhere)> make;
+        const char* why;
+    };
+    const std::vector<Plant> plants = {
+        {"fifo",
+         [](const std::string& at, const std::string&) { return ::mkfifo(at.c_str(), 0666) == 0; },
+         "is a FIFO, not a regular file of ours"},
+        {"link to a missing file",
+         [](const std::string& at, const std::string& elsewhere) {
+             return ::symlink((elsewhere + "/target").c_str(), at.c_str()) == 0;
+         },
+         "is a symbolic link, not a regular file of ours (it is not followed)"},
+        {"directory",
+         [](const std::string& at, const std::string&) { return ::mkdir(at.c_str(), 0755) == 0; },
+         "is a directory, not a regular file of ours"},
+        {"hard link to a file of ours",
+         [](const std::string& at, const std::string& elsewhere) {
+             const std::string file = elsewhere + "/kept";
+             std::FILE* out = std::fopen(file.c_str(), "w");
+             if (out == nullptr || std::fputs("keep", out) < 0 || std::fclose(out) != 0) {
+                 return false;
+             }
+             return ::link(file.c_str(), at.c_str()) == 0;
+         },
+         "is a hard link (2 names), not a regular file of ours"},
+        {"the lock folder a link",
+         [](const std::string& at, const std::string& elsewhere) {
+             const std::filesystem::path folder = std::filesystem::path(at).parent_path();
+             std::error_code error;
+             std::filesystem::remove(folder, error);
+             return !error && ::symlink(elsewhere.c_str(), folder.c_str()) == 0;
+         },
+         "cannot be used: its folder is not a folder of ours"},
+    };
+    for (const Plant& plant : plants) {
+        SCOPED_TRACE(plant.name);
+        UseVolume(kVolume);
+        const std::filesystem::path locks = machine().options().stateDir / "locks";
+        const std::filesystem::path elsewhere = machine().options().stateDir / "elsewhere";
+        std::filesystem::create_directories(locks);
+        std::filesystem::create_directories(elsewhere);
+        const std::string lockPath = (locks / "VAZODOzovozArava.lock").string();
+        ASSERT_TRUE(plant.make(lockPath, elsewhere.string()));
+        const auto planted = std::filesystem::symlink_status(lockPath).type();
+        const std::string expected = "tarvo: the FAT32 format lock " + lockPath + " " + plant.why +
+                                     "; formatting without it\n";
+
+        for (int run = 1; run <= 2; ++run) {
+            SCOPED_TRACE(run);
+            ::testing::internal::CaptureStderr();
+            auto result =
+                std::async(std::launch::async, [] { return run_fat32_format("E:\\", true); });
+            const bool ended = result.wait_for(30s) == std::future_status::ready;
+            const std::string errors = ::testing::internal::GetCapturedStderr();
+            ASSERT_TRUE(ended) << "the run hangs at the planted lock file";
+            EXPECT_EQ(result.get(), kFat32RunOk);
+            EXPECT_EQ(errors, expected);
+        }
+        // Nothing was created or written through the path; the plant is as it was.
+        EXPECT_FALSE(std::filesystem::exists(elsewhere / "target"));
+        EXPECT_EQ(std::filesystem::symlink_status(lockPath).type(), planted);
+        if (std::filesystem::exists(elsewhere / "kept")) {
+            std::FILE* in = std::fopen((elsewhere / "kept").c_str(), "r");
+            ASSERT_NE(in, nullptr);
+            char text[8] = {};
+            EXPECT_EQ(std::fread(text, 1, sizeof text - 1, in), 4u);
+            std::fclose(in);
+            EXPECT_STREQ(text, "keep");
+        }
+        if (std::filesystem::is_symlink(locks)) {
+            EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "created through the link";
+            std::filesystem::remove(locks);
+        } else {
+            std::filesystem::remove(lockPath);
+        }
+        std::filesystem::remove_all(elsewhere);
+        TearDown();
+    }
+}
+
+// A lock file that can be had gives no line.
+TEST_F(Fat32Run, ASoundLockFileGivesNoLine) {
+    UseVolume(kVolume);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_fat32_format("E:\\", true), kFat32RunOk);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "platform/linux/linux_system.h"
 #include "platform/linux/mkntfs_progress.h"
 #include "platform/linux/process_runner.h"
+#include "platform/process_locks.h"
 #include "platform/system.h"
 #include "tests/linux/loop_device.h"
 
@@ -83,33 +84,46 @@ TEST(NamedMutex, WhateverIsPlantedAtTheLockPathIsRefusedAtOnce) {
     struct Plant {
         const char* name;
         std::function<bool(const std::string&)> make;
+        const char* why; // what the refusal says follows the path
     };
     const std::vector<Plant> plants = {
-        {"fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0666) == 0; }},
+        {"fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0666) == 0; },
+         "is a FIFO, not a regular file of ours"},
         {"link to a missing file",
-         [&](const std::string& p) { return ::symlink(target.c_str(), p.c_str()) == 0; }},
+         [&](const std::string& p) { return ::symlink(target.c_str(), p.c_str()) == 0; },
+         "is a symbolic link, not a regular file of ours (it is not followed)"},
         {"link to a file",
-         [&](const std::string& p) { return ::symlink(existing.c_str(), p.c_str()) == 0; }},
-        {"directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0755) == 0; }},
+         [&](const std::string& p) { return ::symlink(existing.c_str(), p.c_str()) == 0; },
+         "is a symbolic link, not a regular file of ours (it is not followed)"},
+        {"directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0755) == 0; },
+         "is a directory, not a regular file of ours"},
         {"another user's file",
          [](const std::string& p) {
              std::ofstream(p) << "";
              return ::chown(p.c_str(), 65534, 65534) == 0;
-         }},
+         },
+         "is another user's file (user 65534), not a regular file of ours"},
         {"hard link to another file",
-         [&](const std::string& p) { return ::link(existing.c_str(), p.c_str()) == 0; }},
+         [&](const std::string& p) { return ::link(existing.c_str(), p.c_str()) == 0; },
+         "is a hard link (2 names), not a regular file of ours"},
     };
     for (const Plant& plant : plants) {
         SCOPED_TRACE(plant.name);
         const std::string name = std::string("planted-") + std::to_string(&plant - plants.data());
         ASSERT_TRUE(plant.make(locks.Path() + "/" + name + ".lock"));
         for (const bool create : {true, false}) {
+            // The refusal, read on the thread that was refused, names the
+            // path and what was found there.
             auto opened = std::async(std::launch::async, [&] {
-                return create ? backend->system().CreateNamedMutex(name)
-                              : backend->system().OpenNamedMutex(name);
+                SetNamedMutexRefusal({});
+                const bool had = create ? backend->system().CreateNamedMutex(name) != nullptr
+                                        : backend->system().OpenNamedMutex(name) != nullptr;
+                return std::make_pair(had, NamedMutexRefusal());
             });
             ASSERT_EQ(opened.wait_for(5s), std::future_status::ready) << "the open hangs";
-            EXPECT_FALSE(opened.get());
+            const auto [had, refusal] = opened.get();
+            EXPECT_FALSE(had);
+            EXPECT_EQ(refusal, locks.Path() + "/" + name + ".lock " + plant.why);
         }
         EXPECT_FALSE(std::filesystem::exists(target)) << "created through the link";
     }
