@@ -36,6 +36,8 @@ const char* UsageText() {
            "                          [--full] [--image PATH] [--compare] [--runs N]\n"
            "       tarvo-bench format --device /dev/loopN [--fs FAT32|NTFS] [--full]\n"
            "                          [--compare] [--runs N]\n"
+           "       tarvo-bench format --device /dev/sdX[N] --emulator-bench BENCH.json\n"
+           "                          [--fs FAT32|NTFS] [--full] [--compare] [--runs N]\n"
            "       tarvo-bench verify --device /dev/loopN [--runs N]\n"
            "       tarvo-bench --help | --version\n";
 }
@@ -69,7 +71,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
         const std::string arg = argv[i];
         const bool takesValue = arg == "--sectors" || arg == "--start" || arg == "--sector-bytes" ||
                                 arg == "--runs" || arg == "--fs" || arg == "--image" ||
-                                arg == "--device";
+                                arg == "--device" || arg == "--emulator-bench";
         const char* value = nullptr;
         if (takesValue) {
             if (i + 1 >= argc) {
@@ -118,6 +120,11 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
                 return Refuse("--device needs a loop device");
             }
             o.device = value;
+        } else if (arg == "--emulator-bench") {
+            if (*value == '\0') {
+                return Refuse("--emulator-bench needs the bench file the emulator serves");
+            }
+            o.emulatorBench = value;
         } else if (arg == "--full") {
             o.full = true;
         } else if (arg == "--compare") {
@@ -131,7 +138,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
         if (!o.device) {
             return Refuse("verify needs --device /dev/loopN");
         }
-        if (haveSectors || haveStart || haveBytes || haveFs || o.image || o.full || o.compare) {
+        if (haveSectors || haveStart || haveBytes || haveFs || o.image || o.full || o.compare ||
+            o.emulatorBench) {
             return Refuse("verify takes only --device and --runs");
         }
     } else if (o.device) {
@@ -139,6 +147,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
             return Refuse("--device formats the whole device: --sectors, --start, "
                           "--sector-bytes and --image do not apply");
         }
+    } else if (o.emulatorBench) {
+        return Refuse("--emulator-bench goes with --device");
     } else {
         if (!haveSectors || !haveStart || !haveBytes || !haveFs) {
             return Refuse("format needs --sectors, --start, --sector-bytes and --fs "

@@ -4,11 +4,16 @@
 //   tarvo-bench format --sectors T --start P --sector-bytes B --fs FAT32|NTFS
 //                      [--full] [--image PATH] [--compare] [--runs N]
 //   tarvo-bench format --device /dev/loopN [--fs FAT32|NTFS] [--full] [--compare] [--runs N]
+//   tarvo-bench format --device /dev/sdX[N] --emulator-bench BENCH.json
+//                      [--fs FAT32|NTFS] [--full] [--compare] [--runs N]
 //   tarvo-bench verify --device /dev/loopN [--runs N]
 //   tarvo-bench --help | --version
 //
 // Parsing only reads the arguments; whether a --device names a loop device
-// is checked by CheckLoopDevice (loop_device.h) before anything is opened.
+// is checked by CheckLoopDevice (loop_device.h) before anything is opened;
+// with --emulator-bench the device must instead be a disk that the device
+// emulator serves from that bench file in the rig's virtual machine
+// (CheckEmulatedDisk, emulated_disk.h).
 
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +33,9 @@ struct Options {
     std::optional<std::filesystem::path> image;
     // A loop device formatted or verified through the Linux backend.
     std::optional<std::string> device;
+    // The bench file the device emulator serves: --device is then one of its
+    // disks inside the virtual machine, formatted through the SCSI path.
+    std::optional<std::string> emulatorBench;
     bool fat32 = true;
     bool full = false;
     bool compare = false;

@@ -5,10 +5,12 @@
 // filters may change what the disk geometry and partition queries answer
 // (tests make them fail or report other sector sizes).
 // Message boxes are this platform's own (set with SetMessageBoxes).
+// With `onScsiTimed` set, each SCSI request is also timed.
 
 #include "platform/platform.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +39,12 @@ public:
     std::function<void()> onCall;
     GeometryFilter geometryFilter;
     PartitionFilter partitionFilter;
+    // Called after each SCSI request with its result and the seconds it took
+    // (from handing it on to its return); set before the engine runs, called
+    // on the engine's thread.
+    using ScsiTimer = std::function<void(const platform::ScsiRequest&, const platform::ScsiResult&,
+                                         double seconds)>;
+    ScsiTimer onScsiTimed;
 
     platform::Storage& storage() override { return storage_; }
     platform::PassThrough& passThrough() override { return passThrough_; }
@@ -127,7 +135,14 @@ private:
             if (o_.onScsi) {
                 o_.onScsi(request);
             }
-            return o_.inner_->passThrough().Scsi(handle, request);
+            if (!o_.onScsiTimed) {
+                return o_.inner_->passThrough().Scsi(handle, request);
+            }
+            const auto begin = std::chrono::steady_clock::now();
+            platform::ScsiResult result = o_.inner_->passThrough().Scsi(handle, request);
+            const auto end = std::chrono::steady_clock::now();
+            o_.onScsiTimed(request, result, std::chrono::duration<double>(end - begin).count());
+            return result;
         }
         platform::AtaResult Ata(platform::Handle handle,
                                 const platform::AtaRequest& request) override {

@@ -2,6 +2,9 @@
 
 #include "bench/bench_measure.h"
 #include "bench/counting_platform.h"
+#ifdef TARVO_HAVE_EMULATED_DISK
+#include "bench/emulated_disk.h"
+#endif
 #include "bench/floor_run.h"
 #include "bench/format_bench.h"
 #include "bench/loop_device.h"
@@ -47,6 +50,24 @@ std::shared_ptr<CountingPlatform> LoopVolumePlatform(const LoopDevice& device, c
         return nullptr;
     }
     return std::make_shared<CountingPlatform>(std::move(backend));
+}
+
+// Records each SCSI request of `counting` into `stats`: its kind, the bytes
+// it moved when it completed, its time.
+void TimeCommands(CountingPlatform& counting, CommandStats* stats) {
+    if (stats == nullptr) {
+        counting.onScsiTimed = nullptr;
+        return;
+    }
+    counting.onScsiTimed = [stats](const platform::ScsiRequest& request,
+                                   const platform::ScsiResult& result, double seconds) {
+        const CommandFlow flow =
+            request.direction == platform::DataDirection::Out  ? CommandFlow::Out
+            : request.direction == platform::DataDirection::In ? CommandFlow::In
+                                                               : CommandFlow::None;
+        stats->Add(request.cdb.empty() ? std::string("empty") : ScsiCommandName(request.cdb[0]),
+                   flow, result.completed ? result.transferred : 0, seconds);
+    };
 }
 
 std::vector<std::string> PeerFormatCommand(const Options& o, const LoopDevice& device) {
@@ -99,7 +120,107 @@ std::optional<double> DdOwnSeconds(const std::filesystem::path& report) {
 
 } // namespace
 
+#ifdef TARVO_HAVE_EMULATED_DISK
+namespace {
+
+// A disk the device emulator serves in the rig's virtual machine: the
+// backend as the program creates it takes the disk's lettered partition, and
+// every command goes through SG_IO to the bridge. The peer formats the same
+// partition; the floor sends the engine's WRITE (10) and READ (10) pieces
+// straight to the disk through SG_IO.
+int RunEmulatedDiskFormat(const Options& o) {
+    std::string why;
+    const std::optional<EmulatedDisk> disk = CheckEmulatedDisk(*o.device, *o.emulatorBench, &why);
+    if (!disk) {
+        std::fprintf(stderr, "tarvo-bench: %s\n", why.c_str());
+        return 2;
+    }
+    const auto length = static_cast<std::int64_t>(disk->partitionSize512 * 512);
+    const auto offset = static_cast<std::int64_t>(disk->partitionStart512 * 512);
+    const std::uint64_t hidden = disk->partitionStart512 * 512 / disk->blockBytes;
+    std::printf("device: %s on %s (the emulator's device %s)\n", disk->partitionNode.c_str(),
+                disk->diskNode.c_str(), disk->deviceId.c_str());
+    std::printf("transport: %s\n",
+                disk->transport == "uas" ? "uas (USB Attached SCSI)" : "usb-storage (bulk-only)");
+    const OurFormat ours = [&](std::string* error) -> std::optional<FormatRun> {
+        char letter = 0;
+        auto backend =
+            linuxbackend::CreatePlatformForUsbPartition(disk->partitionName, &letter, error);
+        if (!backend) {
+            return std::nullopt;
+        }
+        auto counting = std::make_shared<CountingPlatform>(std::move(backend));
+        CommandStats stats;
+        TimeCommands(*counting, &stats);
+        FormatRun run = FormatThroughPlatform(counting, letter, o.fat32, !o.full);
+        TimeCommands(*counting, nullptr);
+        run.commandStats = std::move(stats);
+        return run;
+    };
+    const PeerFormat peer = [&]() {
+        std::vector<std::string> args;
+        if (o.fat32) {
+            args = {FindTool({"/usr/sbin/mkfs.fat", "/sbin/mkfs.fat"}),
+                    "-F",
+                    "32",
+                    "-S",
+                    std::to_string(disk->blockBytes),
+                    "-s",
+                    std::to_string(getSectorsPerCluster(length, disk->blockBytes)),
+                    "-h",
+                    std::to_string(hidden),
+                    disk->partitionNode};
+        } else {
+            args = {FindTool({"/usr/sbin/mkntfs", "/sbin/mkntfs"}),
+                    "-F",
+                    "-c",
+                    "4096",
+                    "-s",
+                    std::to_string(disk->blockBytes),
+                    "-p",
+                    std::to_string(hidden)};
+            if (!o.full) {
+                args.push_back("-Q");
+            }
+            args.push_back(disk->partitionNode);
+        }
+        const ToolRun tool = RunTool(std::move(args));
+        PeerFormatRun run;
+        run.ok = tool.ok;
+        run.seconds = tool.seconds;
+        run.peakRssKib = tool.peakRssKib;
+        return run;
+    };
+    FloorFormat floor;
+    const Fat32Plan plan = planFat32Volume(length, offset, disk->blockBytes);
+    if (o.fat32 && plan.status == Fat32Status::Ok) {
+        const std::uint64_t first = plan.geometry.partitionStart;
+        const std::uint64_t clear = plan.geometry.sectorsToClear;
+        floor = [&disk, first, clear]() {
+            const FloorRun run = RunScsiFloor(disk->diskNode, disk->blockBytes, first, clear);
+            if (!run.ok) {
+                std::fprintf(stderr, "tarvo-bench: floor: %s\n", run.error.c_str());
+            }
+            return FloorFormatRun{run.ok, run.seconds, run.commands};
+        };
+    }
+    return RunFormatBench(o, ours, peer, floor);
+}
+
+} // namespace
+#endif
+
 int RunDeviceFormat(const Options& o) {
+    if (o.emulatorBench) {
+#ifdef TARVO_HAVE_EMULATED_DISK
+        return RunEmulatedDiskFormat(o);
+#else
+        std::fputs("tarvo-bench: --emulator-bench is not available: this build has no device "
+                   "emulator (libusbredirparser)\n",
+                   stderr);
+        return 2;
+#endif
+    }
     const std::optional<LoopDevice> device = CheckedDevice(o);
     if (!device) {
         return 2;
@@ -112,7 +233,11 @@ int RunDeviceFormat(const Options& o) {
         if (!counting) {
             return std::nullopt;
         }
+        CommandStats stats;
+        TimeCommands(*counting, &stats);
         FormatRun run = FormatThroughPlatform(counting, letter, o.fat32, !o.full);
+        TimeCommands(*counting, nullptr);
+        run.commandStats = std::move(stats);
         if (first) {
             firstAllocation = BackingFileAllocatedKib(*device);
             first = false;
@@ -140,7 +265,7 @@ int RunDeviceFormat(const Options& o) {
             if (!run.ok) {
                 std::fprintf(stderr, "tarvo-bench: floor: %s\n", run.error.c_str());
             }
-            return FloorFormatRun{run.ok, run.seconds};
+            return FloorFormatRun{run.ok, run.seconds, run.commands};
         };
     }
     return RunFormatBench(o, ours, peer, floor);

@@ -112,9 +112,10 @@ Spread SpreadOf(const std::vector<double>& values) {
     return spread;
 }
 
-std::string SpreadText(const Spread& spread) {
+std::string SpreadText(const Spread& spread, int digits) {
     char text[96];
-    std::snprintf(text, sizeof text, "%.3f %.3f %.3f", spread.min, spread.median, spread.max);
+    std::snprintf(text, sizeof text, "%.*f %.*f %.*f", digits, spread.min, digits, spread.median,
+                  digits, spread.max);
     return text;
 }
 

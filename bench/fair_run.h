@@ -48,6 +48,7 @@ struct Spread {
     double min = 0, median = 0, max = 0;
 };
 Spread SpreadOf(const std::vector<double>& values);
-std::string SpreadText(const Spread& spread); // "0.412 0.430 0.470"
+// "0.412 0.430 0.470" (three digits after the point by default)
+std::string SpreadText(const Spread& spread, int digits = 3);
 
 } // namespace tarvo_bench

@@ -59,6 +59,8 @@ int RunFormatBench(const Options& o, const OurFormat& ours, const PeerFormat& pe
     bool floorOk = true;
     bool peerAllocationKnown = true;
     std::optional<FormatRun> last;
+    std::vector<CommandStats> ourCommands, floorCommands;
+    CommandStats lastFloorCommands;
     bool allSucceeded = true;
     bool writebackDone = true;
     bool cacheDropped = true;
@@ -88,6 +90,9 @@ int RunFormatBench(const Options& o, const OurFormat& ours, const PeerFormat& pe
         }
         allSucceeded = allSucceeded && run->success;
         ourSeconds.push_back(run->seconds);
+        if (run->commandStats) {
+            ourCommands.push_back(*run->commandStats);
+        }
         last = std::move(run);
         // With the peer, ours and the floor each start from what the peer
         // leaves on the device (its FATs written): clearing blocks that hold
@@ -110,6 +115,10 @@ int RunFormatBench(const Options& o, const OurFormat& ours, const PeerFormat& pe
             const FloorFormatRun low = floor();
             floorOk = floorOk && low.ok;
             floorSeconds.push_back(low.seconds);
+            if (low.commandStats) {
+                floorCommands.push_back(*low.commandStats);
+                lastFloorCommands = *low.commandStats;
+            }
             if (o.compare) {
                 runPeer();
             }
@@ -127,6 +136,9 @@ int RunFormatBench(const Options& o, const OurFormat& ours, const PeerFormat& pe
                     static_cast<unsigned long long>(*last->allocatedKib));
     }
     std::printf("commands: %llu\n", static_cast<unsigned long long>(last->commands));
+    if (last->commandStats) {
+        PrintCommandStats("", *last->commandStats, ourCommands);
+    }
     const BadRangeReport unreadable = LastFormatBadRanges();
     std::printf("bad-ranges: %llu\n",
                 static_cast<unsigned long long>(unreadable.ranges.rangeCount()));
@@ -146,6 +158,9 @@ int RunFormatBench(const Options& o, const OurFormat& ours, const PeerFormat& pe
         std::printf("floor-seconds: %.3f\n", low);
         PrintSpread("floor-", floorSeconds);
         std::printf("floor-ratio: %.3f\n", low > 0 ? Median(ourSeconds) / low : 0.0);
+        if (!floorCommands.empty()) {
+            PrintCommandStats("floor-", lastFloorCommands, floorCommands);
+        }
     }
     if (o.compare) {
         if (!peerOk) {

@@ -27,6 +27,8 @@
 //   floor-outcome: failure       only when a floor run failed
 //   floor-seconds: S             median
 //   floor-ratio: R               our seconds / the floor's seconds (medians)
+// With each command timed (--device runs), the lines of command_stats.h for
+// ours, and with "floor-" before them for the floor.
 // Every timed run starts settled (fair_run.h), and at the end:
 //   seconds-min-median-max: A B C, and peer- and floor- lines alike
 //   load-before: L1 L5 L15, load-after: L1 L5 L15
@@ -34,6 +36,7 @@
 //   settle: what settling did (writeback waited for, page cache dropped)
 
 #include "bench/bench_options.h"
+#include "bench/command_stats.h"
 #include "bench/counting_platform.h"
 
 #include <functional>
@@ -52,6 +55,7 @@ struct FormatRun {
     std::optional<std::uint64_t> allocatedKib;
     std::uint64_t commands = 0;
     std::vector<std::string> boxes;
+    std::optional<CommandStats> commandStats; // when each command was timed
 };
 
 struct PeerFormatRun {
@@ -71,6 +75,7 @@ FormatRun FormatThroughPlatform(const std::shared_ptr<CountingPlatform>& countin
 struct FloorFormatRun {
     bool ok = false;
     double seconds = 0;
+    std::optional<CommandStats> commandStats;
 };
 
 using OurFormat = std::function<std::optional<FormatRun>(std::string* error)>;

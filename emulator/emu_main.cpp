@@ -3,6 +3,7 @@
 //
 //   tarvo-usb-emu --bench FILE --state DIR --sockets DIR [--log FILE] [--stay]
 //   tarvo-usb-emu --bench FILE --sockets DIR --qemu-args
+//   tarvo-usb-emu --help | --version
 #include "emulator/emulator.h"
 #include "platform/sim/bench.h"
 
@@ -20,11 +21,33 @@ void OnSignal(int /*signal*/) {
     g_stop.store(true);
 }
 
-int Usage() {
-    std::fputs("usage: tarvo-usb-emu --bench FILE --state DIR --sockets DIR [--log FILE] [--stay]\n"
-               "       tarvo-usb-emu --bench FILE --sockets DIR --qemu-args\n",
-               stderr);
+constexpr const char* kUsage =
+    "usage: tarvo-usb-emu --bench FILE --state DIR --sockets DIR [--log FILE] [--stay]\n"
+    "       tarvo-usb-emu --bench FILE --sockets DIR --qemu-args\n"
+    "       tarvo-usb-emu --help | --version\n";
+
+// A mistake in the command line: what was wrong, the usage, status 2.
+int Mistake(const std::string& what) {
+    std::fprintf(stderr, "tarvo-usb-emu: %s\n%s", what.c_str(), kUsage);
     return 2;
+}
+
+int Help() {
+    std::fputs("tarvo-usb-emu serves the USB disks of a bench file to QEMU's usb-redir devices,\n"
+               "one socket per device (docs/vm-rig.md, tarvo-usb-emu(1)).\n\n",
+               stdout);
+    std::fputs(kUsage, stdout);
+    std::fputs("\n"
+               "  --bench FILE    the bench file whose USB devices are served\n"
+               "  --state DIR     where the disk images live\n"
+               "  --sockets DIR   where the sockets are made (DIR/ID.sock, DIR/control.sock)\n"
+               "  --log FILE      the log of SCSI commands (default: standard error)\n"
+               "  --stay          keep serving after every device's QEMU side has gone\n"
+               "  --qemu-args     print the QEMU arguments for the served devices and exit\n"
+               "  -h, --help      show this text and exit\n"
+               "  -v, --version   show the version and exit\n",
+               stdout);
+    return 0;
 }
 
 } // namespace
@@ -35,26 +58,42 @@ int main(int argc, char** argv) {
     bool qemuArgs = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "--bench" && hasValue) {
+        const bool takesValue =
+            arg == "--bench" || arg == "--state" || arg == "--sockets" || arg == "--log";
+        if (takesValue && i + 1 >= argc) {
+            return Mistake("option " + arg + " needs a value");
+        }
+        if (arg == "--help" || arg == "-h") {
+            return Help();
+        } else if (arg == "--version" || arg == "-v") {
+            std::puts("tarvo-usb-emu " TARVO_VERSION);
+            return 0;
+        } else if (arg == "--bench") {
             benchFile = argv[++i];
-        } else if (arg == "--state" && hasValue) {
+        } else if (arg == "--state") {
             options.stateFolder = argv[++i];
-        } else if (arg == "--sockets" && hasValue) {
+        } else if (arg == "--sockets") {
             options.socketFolder = argv[++i];
-        } else if (arg == "--log" && hasValue) {
+        } else if (arg == "--log") {
             options.logFile = argv[++i];
         } else if (arg == "--stay") {
             options.exitWhenPeersLeave = false;
         } else if (arg == "--qemu-args") {
             qemuArgs = true;
+        } else if (!arg.empty() && arg[0] == '-') {
+            return Mistake("unknown option '" + arg + "'");
         } else {
-            return Usage();
+            return Mistake("unexpected argument '" + arg + "'");
         }
     }
-    if (benchFile.empty() || options.socketFolder.empty() ||
-        (!qemuArgs && options.stateFolder.empty())) {
-        return Usage();
+    if (benchFile.empty()) {
+        return Mistake("--bench is needed");
+    }
+    if (options.socketFolder.empty()) {
+        return Mistake("--sockets is needed");
+    }
+    if (!qemuArgs && options.stateFolder.empty()) {
+        return Mistake("--state is needed (or --qemu-args)");
     }
     const sim::BenchLoad load = sim::LoadBenchFile(benchFile);
     if (!load.bench) {

@@ -52,7 +52,7 @@ trap 'rm -rf "$WORK"' EXIT
 dpkg-deb -x "$deb" "$WORK/root"
 status=0
 sh tests/packaging/check_install.sh "$WORK/root" /usr || status=1
-for program in tarvo tarvo-sim tarvo-bench; do
+for program in tarvo tarvo-sim tarvo-bench tarvo-usb-emu; do
   case "$(file -b "$WORK/root/usr/bin/$program")" in
     *"not stripped"*) echo "package: FAILED: $program is not stripped" >&2; status=1 ;;
   esac

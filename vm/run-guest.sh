@@ -85,7 +85,9 @@ if [ "$FOREIGN" = 1 ]; then
   EXTRA+=(-drive "if=none,id=foreign,format=raw,file=$WORK/state/foreign.img"
           -device "usb-storage,drive=foreign,bus=xhci0.0,port=$last,serial=FOREIGN01")
 fi
-APPEND="console=ttyS0 quiet panic=-1 tarvo.share=$SHARE"
+# tarvo.vm tells programs in the guest that they run in this rig (tarvo-bench
+# formats an emulated disk only there).
+APPEND="console=ttyS0 quiet panic=-1 tarvo.vm tarvo.share=$SHARE"
 if [ "$SHELL_WANTED" = 1 ]; then
   APPEND="$APPEND tarvo.shell"
 else

@@ -203,4 +203,33 @@ std::shared_ptr<platform::Platform> CreatePlatformForLoopVolume(const std::strin
     return created;
 }
 
+std::shared_ptr<platform::Platform>
+CreatePlatformForUsbPartition(const std::string& partition, char* letter, std::string* error) {
+    LinuxPlatformOptions options;
+    options.readEnvironment = false;
+    auto created = CreateLinuxPlatform(options, error);
+    if (!created) {
+        return nullptr;
+    }
+    auto* linuxPlatform = static_cast<LinuxPlatform*>(created.get());
+    const auto blocks = linuxPlatform->backend().Blocks();
+    for (const DiskEntry& disk : blocks->disks) {
+        if (!disk.usbStorage || disk.takenForUsb) {
+            continue;
+        }
+        for (const PartitionEntry& entry : disk.partitions) {
+            if (entry.name == partition && entry.letter != 0) {
+                if (letter != nullptr) {
+                    *letter = entry.letter;
+                }
+                return created;
+            }
+        }
+    }
+    if (error != nullptr) {
+        *error = partition + " is not a lettered partition of a USB disk";
+    }
+    return nullptr;
+}
+
 } // namespace linuxbackend

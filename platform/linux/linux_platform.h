@@ -48,4 +48,11 @@ std::shared_ptr<platform::Platform> CreateLinuxPlatform(const LinuxPlatformOptio
 std::shared_ptr<platform::Platform> CreatePlatformForLoopVolume(const std::string& device,
                                                                 char* letter, std::string* error);
 
+// For the benchmark on a USB disk: the backend of this machine as the program
+// creates it, and in *letter the drive letter of the volume on `partition`, a
+// partition of a USB mass-storage disk given by its kernel name ("sdb1").
+// nullptr and *error when no such partition has a letter.
+std::shared_ptr<platform::Platform> CreatePlatformForUsbPartition(const std::string& partition,
+                                                                  char* letter, std::string* error);
+
 } // namespace linuxbackend

@@ -79,19 +79,21 @@ bool WriteDiskBlock(Backend& backend, OpenObject& object, std::uint64_t lba,
     return ::fdatasync(direct) == 0;
 }
 
-// Reads sector 0 and the table in it (nullopt in `table` when it holds no
-// MBR); false when the disk could not be read.
+// Reads sector 0 and the partitions of the table in it (nullopt partitions
+// when it holds no MBR); false with errno set when the disk or its table
+// could not be read.
 bool ReadTable(Backend& backend, OpenObject& object, std::vector<std::uint8_t>& sector0,
-               std::optional<std::vector<KernelPartition>>& table) {
+               MbrReading& table) {
     sector0.assign(object.disk.logicalBlock, 0);
     if (!ReadDiskBlock(backend, object, 0, sector0)) {
         return false;
     }
     const std::uint64_t diskSectors = object.disk.size512 * 512 / object.disk.logicalBlock;
-    auto reader = [&](std::uint64_t lba, std::span<std::uint8_t> out) {
-        return ReadDiskBlock(backend, object, lba, out);
-    };
-    table = KernelPartitionsOf(sector0, object.disk.logicalBlock, diskSectors, reader);
+    table = ReadDiskPartitions(backend, object.disk, diskSectors);
+    if (table.error != 0) {
+        errno = table.error;
+        return false;
+    }
     return true;
 }
 
@@ -465,7 +467,7 @@ std::optional<platform::PartitionInfo> LinuxStorage::GetPartitionInfo(platform::
         return std::nullopt;
     }
     std::vector<std::uint8_t> sector0;
-    std::optional<std::vector<KernelPartition>> table;
+    MbrReading table;
     if (!ReadTable(backend_, *object, sector0, table)) {
         Fail(errno);
         return std::nullopt;
@@ -489,8 +491,8 @@ std::optional<platform::PartitionInfo> LinuxStorage::GetPartitionInfo(platform::
     info.length = static_cast<std::int64_t>(size512 * 512);
     info.hiddenSectors = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(start512 * 512 / object->disk.logicalBlock, 0xFFFFFFFFULL));
-    if (table) {
-        for (const KernelPartition& entry : *table) {
+    if (table.partitions) {
+        for (const KernelPartition& entry : *table.partitions) {
             if (entry.number == info.number && entry.start512 == start512) {
                 info.type = entry.type;
                 info.bootIndicator = entry.bootIndicator;
@@ -519,20 +521,48 @@ bool LinuxStorage::SetDriveLayout(platform::Handle handle, const platform::Drive
         return Fail(errno);
     }
     const std::span<const std::uint8_t> previousSector(previous, sectorSize);
-    const auto sector = BuildLayoutSector(previousSector, layout, sectorSize, diskSectors, 255, 63);
+    // How the disk reads now: whether sector 0 is a partition table, and the
+    // logical partitions a kept extended partition holds.
+    const MbrReading onDisk = ReadDiskPartitions(backend_, object->disk, diskSectors);
+    if (onDisk.error != 0) {
+        return Fail(onDisk.error);
+    }
+    // A sector 0 that claims to be an MBR but does not read as a partition
+    // table (libblkid, and so udev and every tool built on it, takes it for a
+    // file system's boot sector) loses its boot code, keeping its slots: a
+    // table written over a file system's boot sector must not still read as
+    // that file system.
+    std::vector<std::uint8_t> base(previousSector.begin(), previousSector.end());
+    if (!onDisk.partitions && StyleOf(previousSector) == platform::PartitionStyle::Mbr) {
+        std::fill(base.begin(), base.begin() + kMbrSignatureOffset, std::uint8_t{0});
+    }
+    const auto sector = BuildLayoutSector(base, layout, sectorSize, diskSectors, 255, 63);
     if (!sector) {
         return Fail(EINVAL);
     }
 
     // Never rewrite the table under a partition that is mounted or claimed:
-    // every partition the new table moves or removes must be free.
-    auto reader = [&](std::uint64_t lba, std::span<std::uint8_t> out) {
-        return ReadDiskBlock(backend_, *object, lba, out);
-    };
+    // every partition the new table moves or removes must be free. The new
+    // table's primaries are read from the sector about to be written; its
+    // logical partitions are those on the disk now when its extended
+    // partitions are the same as before, and otherwise counted as removed
+    // (so each must be free).
+    const MbrReading built = ReadKernelPartitionsOfSector(*sector, sectorSize, diskSectors);
+    if (built.error != 0) {
+        return Fail(built.error);
+    }
     std::vector<KernelPartitionView> wanted;
-    if (const auto table = KernelPartitionsOf(*sector, sectorSize, diskSectors, reader)) {
-        for (const KernelPartition& partition : *table) {
+    if (built.partitions) {
+        for (const KernelPartition& partition : *built.partitions) {
             wanted.push_back({partition.number, partition.start512, partition.size512});
+        }
+        if (SameExtendedPartitions(previousSector, *sector)) {
+            for (const KernelPartition& partition :
+                 onDisk.partitions.value_or(std::vector<KernelPartition>{})) {
+                if (partition.number > 4) {
+                    wanted.push_back({partition.number, partition.start512, partition.size512});
+                }
+            }
         }
     }
     const auto blocks = backend_.Blocks();
@@ -787,26 +817,35 @@ bool LinuxStorage::SetPartitionType(platform::Handle handle, std::uint8_t type) 
         return Fail(EINVAL); // would turn the volume into a container
     }
     std::vector<std::uint8_t> sector0;
-    std::optional<std::vector<KernelPartition>> table;
+    MbrReading table;
     if (!ReadTable(backend_, *object, sector0, table)) {
         return Fail(errno);
     }
-    if (!table) {
+    if (!table.partitions) {
         return Fail(EINVAL); // no MBR (GPT or raw)
     }
     const std::uint64_t start512 = FactsOf(backend_, *object).volumeStart512;
-    for (const KernelPartition& entry : *table) {
+    const std::uint64_t diskSectors = object->disk.size512 * 512 / object->disk.logicalBlock;
+    auto reader = [&](std::uint64_t lba, std::span<std::uint8_t> out) {
+        return ReadDiskBlock(backend_, *object, lba, out);
+    };
+    for (const KernelPartition& entry : *table.partitions) {
         if (entry.number != object->partition->number || entry.start512 != start512) {
             continue;
         }
+        const auto slot =
+            FindTableSlot(sector0, object->disk.logicalBlock, diskSectors, reader, entry);
+        if (!slot) {
+            break;
+        }
         std::vector<std::uint8_t> sector(object->disk.logicalBlock);
-        if (entry.tableLba == 0) {
+        if (slot->lba == 0) {
             sector = sector0;
-        } else if (!ReadDiskBlock(backend_, *object, entry.tableLba, sector)) {
+        } else if (!ReadDiskBlock(backend_, *object, slot->lba, sector)) {
             return Fail(errno);
         }
-        sector[kMbrTableOffset + 16 * static_cast<std::size_t>(entry.slot) + 4] = type;
-        if (!WriteDiskBlock(backend_, *object, entry.tableLba, sector)) {
+        sector[kMbrTableOffset + 16 * static_cast<std::size_t>(slot->slot) + 4] = type;
+        if (!WriteDiskBlock(backend_, *object, slot->lba, sector)) {
             return Fail(errno);
         }
         return true;

@@ -1,11 +1,12 @@
 #include "platform/linux/partition_sync.h"
 
-#include "platform/linux/mbr.h"
+#include "platform/linux/handles.h"
 #include "platform/linux/scsi_io.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/blkpg.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -90,6 +91,18 @@ std::vector<PartitionChange> PlanPartitionChanges(const std::vector<KernelPartit
     return plan;
 }
 
+MbrReading ReadDiskPartitions(const Backend& backend, const DiskEntry& disk,
+                              std::uint64_t diskSectors) {
+    const UniqueFd fd(
+        ::open(backend.DevicePath(disk.devNode).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.Valid()) {
+        MbrReading reading;
+        reading.error = errno;
+        return reading;
+    }
+    return ReadKernelPartitions(fd.Get(), disk.logicalBlock, diskSectors);
+}
+
 bool SyncKernelPartitions(Backend& backend, const DiskEntry& disk, int directFd) {
     const std::uint32_t sectorSize = disk.logicalBlock;
     AlignedScratch scratch;
@@ -101,20 +114,19 @@ bool SyncKernelPartitions(Backend& backend, const DiskEntry& disk, int directFd)
         return Fail(errno);
     }
     const std::uint64_t diskSectors = disk.size512 * 512 / sectorSize;
-    AlignedScratch ebrScratch;
-    auto reader = [&](std::uint64_t lba, std::span<std::uint8_t> out) {
-        return DirectRead(directFd, lba * sectorSize, out);
-    };
+    const MbrReading table = ReadDiskPartitions(backend, disk, diskSectors);
+    if (table.error != 0) {
+        return Fail(table.error); // nothing is dropped for a table that could not be read
+    }
     const std::span<const std::uint8_t> sector0(sector, sectorSize);
-    const auto table = KernelPartitionsOf(sector0, sectorSize, diskSectors, reader);
-    if (!table && StyleOf(sector0) == platform::PartitionStyle::Gpt) {
+    if (!table.partitions && StyleOf(sector0) == platform::PartitionStyle::Gpt) {
         const int error = RereadTable(directFd);
         return error == 0 ? true : Fail(error);
     }
 
     std::vector<KernelPartitionView> wanted;
-    if (table) {
-        for (const KernelPartition& partition : *table) {
+    if (table.partitions) {
+        for (const KernelPartition& partition : *table.partitions) {
             wanted.push_back({partition.number, partition.start512, partition.size512});
         }
     }

@@ -7,6 +7,7 @@
 // kernel has).
 
 #include "platform/linux/backend.h"
+#include "platform/linux/mbr.h"
 
 #include <cstdint>
 #include <vector>
@@ -30,9 +31,16 @@ struct KernelPartitionView {
 std::vector<PartitionChange> PlanPartitionChanges(const std::vector<KernelPartitionView>& current,
                                                   const std::vector<KernelPartitionView>& wanted);
 
-// Reads the table of the disk through `directFd` (the whole disk, O_DIRECT)
-// and applies it to the kernel. False with the platform error set when the
-// kernel refused (EBUSY while a changed partition is in use).
+// The MBR partitions of a disk of `diskSectors` logical sectors, read from its
+// device node through a descriptor of its own (libblkid reads buffered).
+MbrReading ReadDiskPartitions(const Backend& backend, const DiskEntry& disk,
+                              std::uint64_t diskSectors);
+
+// Reads the table of the disk (sector 0 through `directFd`, the whole disk
+// with O_DIRECT; the partitions with ReadDiskPartitions) and applies it to the
+// kernel. False with the platform error set when the table could not be read
+// (nothing is changed then) or the kernel refused (EBUSY while a changed
+// partition is in use).
 bool SyncKernelPartitions(Backend& backend, const DiskEntry& disk, int directFd);
 
 } // namespace linuxbackend

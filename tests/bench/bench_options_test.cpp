@@ -41,6 +41,11 @@ TEST(BenchOptions, RefusesCommandLinesThatDoNotSayOneThing) {
         {{"format", "--device", "/dev/loop0", "--runs", "-3"}, "whole number"},
         {{"format", "--device", "/dev/loop0", "--fs", "exFAT"}, "FAT32 or NTFS"},
         {{"format", "--device", "/dev/loop0", "--bogus"}, "unknown option"},
+        {{"format", "--sectors", "100000", "--start", "64", "--sector-bytes", "512", "--fs",
+          "FAT32", "--emulator-bench", "vm.json"},
+         "goes with --device"},
+        {{"verify", "--device", "/dev/sdb", "--emulator-bench", "vm.json"}, "verify takes only"},
+        {{"format", "--device", "/dev/sdb", "--emulator-bench", ""}, "needs the bench file"},
         {{"format", "--sectors", "100000", "--start", "64", "--fs", "FAT32"}, "format needs"},
         {{"format", "--sectors", "0", "--start", "64", "--sector-bytes", "512", "--fs", "FAT32"},
          "1 to 4294967295"},
@@ -90,6 +95,14 @@ TEST(BenchOptions, ReadsTheThreeForms) {
         const auto parsed = Parse({"format", "--device", "/dev/loop7"});
         ASSERT_TRUE(parsed.options) << parsed.error;
         EXPECT_EQ(parsed.options->runs, 1);
+    }
+    {
+        const auto parsed =
+            Parse({"format", "--device", "/dev/sdb", "--emulator-bench", "vm.json", "--compare"});
+        ASSERT_TRUE(parsed.options) << parsed.error;
+        EXPECT_EQ(parsed.options->device, "/dev/sdb");
+        EXPECT_EQ(parsed.options->emulatorBench, "vm.json");
+        EXPECT_EQ(parsed.options->runs, 5);
     }
     {
         const auto parsed = Parse({"verify", "--device", "/dev/loop2"});

@@ -91,6 +91,28 @@ std::string LosetupPath() {
     return {};
 }
 
+// Attaches a free loop device to `target` with `losetup -f --show`; its node,
+// or "" when none could be attached. Another test may take the same free
+// device between losetup's finding and attaching it (losetup then fails), so
+// a failed attach is tried again.
+std::string AttachFreeLoop(const std::string& target, const fs::path& output) {
+    const std::string losetup = LosetupPath();
+    if (::geteuid() != 0 || losetup.empty()) {
+        return {};
+    }
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (RunProgram({losetup, "-f", "--show", target}, output) == 0) {
+            std::string node = ReadFile(output);
+            while (!node.empty() && node.back() == '\n') {
+                node.pop_back();
+            }
+            return node;
+        }
+        ::usleep(20000);
+    }
+    return {};
+}
+
 // A loop device over a sparse file, detached with its owner.
 class AttachedLoop {
 public:
@@ -98,18 +120,7 @@ public:
         backing_ = folder / "backing.img";
         std::ofstream(backing_).close();
         fs::resize_file(backing_, bytes);
-        const std::string losetup = LosetupPath();
-        if (::geteuid() != 0 || losetup.empty()) {
-            return;
-        }
-        const fs::path out = folder / "losetup.out";
-        if (RunProgram({losetup, "-f", "--show", backing_.string()}, out) != 0) {
-            return;
-        }
-        node_ = ReadFile(out);
-        while (!node_.empty() && node_.back() == '\n') {
-            node_.pop_back();
-        }
+        node_ = AttachFreeLoop(backing_.string(), folder / "losetup.out");
     }
     ~AttachedLoop() {
         if (!node_.empty()) {
@@ -191,11 +202,25 @@ TEST(LoopDeviceCheck, AcceptsAnAttachedLoopDeviceByItsCanonicalNode) {
         EXPECT_LT(*allocated, 1024u); // the sparse file holds nothing yet
     }
 
-    // Detached: the node is still a loop device, but no longer accepted.
+    // Detached: the node is still a loop device, but no longer accepted. While
+    // another process has the node open (any losetup run opens every bound
+    // loop device to look for overlaps), the kernel detaches it only at that
+    // last close, so the detach is awaited. A process running beside this one
+    // may then attach the freed node to its own file: accepted for that file,
+    // never for ours.
     ASSERT_EQ(RunProgram({LosetupPath(), "-d", loop.node()}, folder.path() / "detach.out"), 0);
+    const fs::path ours = fs::canonical(loop.backing());
     std::string why;
-    EXPECT_FALSE(CheckLoopDevice(loop.node(), &why));
-    EXPECT_NE(why.find("no file attached"), std::string::npos) << why;
+    auto after = CheckLoopDevice(loop.node(), &why);
+    for (int wait = 0; wait < 500 && after && fs::path(after->backingFile) == ours; ++wait) {
+        ::usleep(10000);
+        after = CheckLoopDevice(loop.node(), &why);
+    }
+    if (after) {
+        EXPECT_NE(fs::path(after->backingFile), ours);
+    } else {
+        EXPECT_NE(why.find("no file attached"), std::string::npos) << why;
+    }
 }
 
 // A loop device over another block device would reach that device (a real
@@ -208,12 +233,8 @@ TEST(LoopDeviceCheck, RefusesALoopOverABlockDeviceAndNamesAPartitionTable) {
     if (inner.node().empty()) {
         GTEST_SKIP() << "no loop device could be attached (needs root and losetup)";
     }
-    const fs::path out = folder.path() / "outer.out";
-    ASSERT_EQ(RunProgram({LosetupPath(), "-f", "--show", inner.node()}, out), 0);
-    std::string outer = ReadFile(out);
-    while (!outer.empty() && outer.back() == '\n') {
-        outer.pop_back();
-    }
+    const std::string outer = AttachFreeLoop(inner.node(), folder.path() / "outer.out");
+    ASSERT_FALSE(outer.empty()) << "losetup -f --show " << inner.node() << " failed";
     std::string why;
     EXPECT_FALSE(CheckLoopDevice(outer, &why));
     EXPECT_NE(why.find("backed by the block device"), std::string::npos) << why;

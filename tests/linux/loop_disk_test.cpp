@@ -4,10 +4,12 @@
 // commands, formatted with mkntfs and labelled with fatlabel/ntfslabel.
 
 #include "platform/linux/linux_storage.h"
+#include "platform/linux/mbr.h"
 #include "platform/platform.h"
 #include "tests/linux/loop_disk_fixture.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -148,6 +150,113 @@ TEST_F(LoopDisk, LayoutRefusedOutsideTheDiskAndUnderABusyPartition) {
     }
     EXPECT_TRUE(WriteLayout(4096, 40000, 0x0B));
     EXPECT_EQ(Sysfs(loop->Name() + "p1", "start"), 4096);
+}
+
+// A disk formatted as one whole-device file system (no table: the boot
+// sector's slot bytes are zero, so on its bytes alone it passes for an MBR)
+// gets a table that reads as a table, not as that file system any more.
+TEST_F(LoopDisk, LayoutOverAWholeDeviceFileSystemReadsAsATable) {
+    const std::vector<std::vector<std::string>> formats = {
+        {"mkfs.fat", "-I", "-F", "32", loop->Path()},
+        {"mkntfs", "-Q", "-F", loop->Path()},
+    };
+    for (const auto& format : formats) {
+        ASSERT_EQ(RunCommand(format).status, 0) << format[0];
+        const auto before = DiskBytes(0, 512);
+        ASSERT_EQ(before[510], 0x55);
+        ASSERT_EQ(before[446], 0) << "the slots of " << format[0] << "'s boot sector are zero";
+
+        ASSERT_TRUE(WriteLayout(2048, kSectors - 2048, 0x0C)) << format[0];
+        EXPECT_EQ(Sysfs(loop->Name() + "p1", "start"), 2048) << format[0];
+        const auto probe = RunCommand({"blkid", "-p", "-o", "export", loop->Path()});
+        EXPECT_NE(probe.output.find("PTTYPE=dos"), std::string::npos) << probe.output;
+        EXPECT_EQ(probe.output.find("TYPE=vfat"), std::string::npos) << probe.output;
+        EXPECT_EQ(probe.output.find("TYPE=ntfs"), std::string::npos) << probe.output;
+        const auto after = DiskBytes(0, 512);
+        EXPECT_TRUE(std::all_of(after.begin(), after.begin() + 440, [](int b) { return b == 0; }))
+            << format[0] << ": its boot code is gone";
+
+        // Back to a disk without a table for the next file system.
+        const auto disk = OpenDisk();
+        std::vector<std::uint8_t> zeros(512, 0);
+        ASSERT_EQ(storage().WriteAt(disk, 0, zeros), 512u);
+        ASSERT_TRUE(storage().Flush(disk));
+        ASSERT_TRUE(storage().UpdateProperties(disk)) << platform::LastError();
+        storage().Close(disk);
+        EXPECT_EQ(Sysfs(loop->Name() + "p1", "start"), -1);
+    }
+}
+
+// An extended partition with two logical partitions, written as another tool
+// would write it: the kernel is told about all of them, a logical partition's
+// type byte is rewritten in its extended boot record, and a layout that keeps
+// the extended partition keeps its logical partitions (in use or not).
+TEST_F(LoopDisk, LogicalPartitionsAreReadTypedAndKept) {
+    auto table = [](std::vector<std::array<std::uint32_t, 3>> entries) {
+        std::vector<std::uint8_t> sector(512, 0);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            linuxbackend::WriteSlot(
+                sector, static_cast<int>(i),
+                {0, static_cast<std::uint8_t>(entries[i][0]), entries[i][1], entries[i][2]}, 255,
+                63);
+        }
+        sector[510] = 0x55;
+        sector[511] = 0xAA;
+        return sector;
+    };
+    {
+        const auto disk = OpenDisk();
+        // Slot 0 empty, slot 1 extended from 8192; logicals at 10240 and 34816.
+        const std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> sectors = {
+            {0, table({{0, 0, 0}, {0x05, 8192, 65536}})},
+            {8192, table({{0x07, 2048, 16384}, {0x05, 24576, 16384}})},
+            {32768, table({{0x0B, 2048, 8192}})},
+        };
+        for (const auto& [lba, bytes] : sectors) {
+            ASSERT_EQ(storage().WriteAt(disk, lba * 512, bytes), 512u);
+        }
+        ASSERT_TRUE(storage().Flush(disk));
+        ASSERT_TRUE(storage().UpdateProperties(disk)) << platform::LastError();
+        storage().Close(disk);
+    }
+    EXPECT_EQ(Sysfs(loop->Name() + "p2", "start"), 8192);
+    EXPECT_EQ(Sysfs(loop->Name() + "p2", "size"), 2);
+    EXPECT_EQ(Sysfs(loop->Name() + "p5", "start"), 10240);
+    EXPECT_EQ(Sysfs(loop->Name() + "p5", "size"), 16384);
+    EXPECT_EQ(Sysfs(loop->Name() + "p6", "start"), 34816);
+    EXPECT_EQ(Sysfs(loop->Name() + "p6", "size"), 8192);
+
+    // Letters in partition order: C: the stub, D: p5, E: p6.
+    const auto volume = storage().Open("\\\\.\\E:", {});
+    ASSERT_NE(volume, platform::kNullHandle);
+    const auto info = storage().GetPartitionInfo(volume);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->number, 6u);
+    EXPECT_EQ(info->type, 0x0B);
+    ASSERT_TRUE(storage().SetPartitionType(volume, 0x0C)) << platform::LastError();
+    EXPECT_EQ(DiskBytes(32768ull * 512 + 446 + 4, 1)[0], 0x0C) << "in its extended boot record";
+    EXPECT_EQ(DiskBytes(8192ull * 512 + 446 + 4, 1)[0], 0x07) << "the other logical's stays";
+    EXPECT_EQ(DiskBytes(446 + 16 + 4, 1)[0], 0x05) << "sector 0 stays";
+    EXPECT_EQ(storage().GetPartitionInfo(volume)->type, 0x0C);
+    storage().Close(volume);
+
+    // A primary added in slot 0 beside the kept extended partition, while
+    // both logical partitions are held: nothing of theirs moves.
+    const int holder = ::open(loop->PartitionPath(5).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    const auto disk = OpenDisk();
+    platform::DriveLayout layout;
+    layout.signature = 0x1234;
+    layout.entries[0].startingOffset = 2048LL * 512;
+    layout.entries[0].length = 4096LL * 512;
+    layout.entries[0].type = 0x0C;
+    layout.entries[0].rewrite = true;
+    EXPECT_TRUE(storage().SetDriveLayout(disk, layout)) << platform::LastError();
+    storage().Close(disk);
+    ::close(holder);
+    EXPECT_EQ(Sysfs(loop->Name() + "p1", "start"), 2048);
+    EXPECT_EQ(Sysfs(loop->Name() + "p5", "start"), 10240);
+    EXPECT_EQ(Sysfs(loop->Name() + "p6", "start"), 34816);
 }
 
 TEST_F(LoopDisk, LockVerifyAndDismount) {

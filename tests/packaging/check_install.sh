@@ -62,7 +62,7 @@ for page in "$base"/share/man/man*/*.gz; do
   [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
 done
 
-for program in tarvo tarvo-sim tarvo-bench; do
+for program in tarvo tarvo-sim tarvo-bench tarvo-usb-emu; do
   [ -x "$base/bin/$program" ] || continue
   version=$("$base/bin/$program" --version 2>&1 || true)
   case "$version" in
