@@ -240,7 +240,11 @@ TEST_P(FormatJobFails, WithItsStatusAndBoxAndTheWindowBack) {
             disk.partitions.push_back({2048 + i * 200000, 190000, "0x07", ""});
         }
     }
-    Open({disk}, R"("letterDelayMs":)" + std::to_string(row.letterDelayMs) + ",");
+    // A volume that must stay away for the whole job (the longest delay the
+    // bench takes) is kept away for seconds of real time, so that the job's
+    // ten 3-s passes end first also in a slow sanitizer build.
+    const double timeScale = row.letterDelayMs == 600000 ? 0.01 : 0.001;
+    Open({disk}, R"("letterDelayMs":)" + std::to_string(row.letterDelayMs) + ",", timeScale);
     ChooseDrive(row.drive);
     ChooseFileSystem(row.fileSystem);
     const auto tableBefore = MbrEntry("disk", 0);
