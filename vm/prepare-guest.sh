@@ -70,7 +70,7 @@ cp "$BUSYBOX" "$R/bin/"
 for a in $("$BUSYBOX" --list); do
   [ "$a" = busybox ] || ln -sf busybox "$R/bin/$a"
 done
-MODULES="xhci-pci usb-storage uas sd_mod sg 9pnet_virtio 9p virtio_pci virtio_console"
+MODULES="xhci-pci usb-storage uas sd_mod sg loop 9pnet_virtio 9p virtio_pci virtio_console"
 KM="$K/lib/modules/$V"
 want=""
 for m in $MODULES; do
