@@ -57,6 +57,22 @@ for program in tarvo tarvo-sim tarvo-bench tarvo-usb-emu; do
     *"not stripped"*) echo "package: FAILED: $program is not stripped" >&2; status=1 ;;
   esac
 done
+# The hardened build's programs: full RELRO, position independent, and the
+# stack protector and fortified calls compiled in. (No IBT/SHSTK note: our
+# objects carry it, but the linker drops it while the C library's start files
+# lack it, as for every program of this distribution.)
+if [ -z "${TARVO_PACKAGE_FROM:-}" ]; then
+  for program in tarvo tarvo-sim tarvo-bench tarvo-usb-emu; do
+    elf="$WORK/root/usr/bin/$program"
+    readelf -lW "$elf" | grep -q GNU_RELRO &&
+      readelf -dW "$elf" | grep -q 'FLAGS_1.*NOW.*PIE' &&
+      nm -D "$elf" | grep -q ' __stack_chk_fail@' &&
+      nm -D "$elf" | grep -q '_chk@' || {
+      echo "package: FAILED: $program lacks RELRO, BIND_NOW, PIE, the stack protector or fortified calls" >&2
+      status=1
+    }
+  done
+fi
 depends=$(dpkg-deb -f "$deb" Depends)
 for needed in libc6 libqt6widgets6 libblkid1 libudev1 ntfs-3g dosfstools pkexec; do
   case "$depends" in

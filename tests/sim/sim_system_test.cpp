@@ -199,7 +199,9 @@ TEST_F(SimSystem, NamedMutexExcludesOtherProcessesAndDiesWithItsHolder) {
         auto own = platform::Current().system().OpenNamedMutex("VAZODOzovozArava");
         if (own && own->Wait()) {
             const char locked = 'L';
-            (void)::write(toParent[1], &locked, 1);
+            if (::write(toParent[1], &locked, 1) != 1) {
+                ::_exit(1);
+            }
             ::usleep(300 * 1000);
         }
         ::_exit(0);
