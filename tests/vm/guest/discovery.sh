@@ -19,19 +19,7 @@ XDG_RUNTIME_DIR=$(mktemp -d)
 export XDG_RUNTIME_DIR
 S="$VM_SHARE"
 
-# The block device of a USB serial number.
-disk_of() {
-  for b in /sys/block/sd*; do
-    d=$(readlink -f "$b")
-    while [ "$d" != / ]; do
-      if [ -f "$d/serial" ] && [ -f "$d/idVendor" ]; then
-        [ "$(cat "$d/serial")" = "$1" ] && basename "$b"
-        break
-      fi
-      d=$(dirname "$d")
-    done
-  done
-}
+. "$VM_SOURCE/tests/vm/guest/common.sh"
 # Little-endian bytes of a 32-bit number, for an MBR entry.
 le32() {
   v=$1

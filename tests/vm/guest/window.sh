@@ -24,19 +24,7 @@ emu() {
   exec 3>&-
   echo "emu: $1 -> $answer"
 }
-# The block device of a USB serial number.
-disk_of() {
-  for b in /sys/block/sd*; do
-    d=$(readlink -f "$b")
-    while [ "$d" != / ]; do
-      if [ -f "$d/serial" ] && [ -f "$d/idVendor" ]; then
-        [ "$(cat "$d/serial")" = "$1" ] && basename "$b"
-        break
-      fi
-      d=$(dirname "$d")
-    done
-  done
-}
+. "$VM_SOURCE/tests/vm/guest/common.sh"
 # The index in the device list of the entry with this product text, and the
 # window's drive list for that device.
 listing=$("$T" --run "refresh; close") || fail "tarvo --run refresh: status $?"
