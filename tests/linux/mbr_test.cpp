@@ -3,6 +3,7 @@
 // partition's type byte lives; the sector 0 a layout builds.
 
 #include "platform/linux/mbr.h"
+#include "tests/linux/mbr_table.h"
 
 #include <cstdint>
 #include <fcntl.h>
@@ -16,26 +17,9 @@ namespace {
 
 using linuxbackend::KernelPartition;
 using linuxbackend::MbrReading;
-using linuxbackend::MbrSlot;
 
-struct Slot {
-    int slot;
-    std::uint8_t type;
-    std::uint32_t start;
-    std::uint32_t sectors;
-    std::uint8_t boot = 0;
-};
-
-std::vector<std::uint8_t> Table(const std::vector<Slot>& slots, std::uint32_t sectorSize = 512) {
-    std::vector<std::uint8_t> sector(sectorSize, 0);
-    for (const Slot& s : slots) {
-        linuxbackend::WriteSlot(sector, s.slot, MbrSlot{s.boot, s.type, s.start, s.sectors}, 255,
-                                63);
-    }
-    sector[510] = 0x55;
-    sector[511] = 0xAA;
-    return sector;
-}
+using mbrtest::Slot;
+using mbrtest::Table;
 
 // A disk of `sectors` logical sectors whose table sectors are given by LBA,
 // zeros elsewhere.

@@ -12,6 +12,7 @@
 
 #include "platform/linux/mbr.h"
 #include "tests/linux/loop_device.h"
+#include "tests/linux/mbr_table.h"
 
 #include <array>
 #include <cstdint>
@@ -33,24 +34,8 @@ namespace {
 
 using Sectors = std::map<std::uint64_t, std::vector<std::uint8_t>>;
 
-struct Slot {
-    int slot;
-    std::uint8_t type;
-    std::uint32_t start;
-    std::uint32_t sectors;
-    std::uint8_t boot = 0;
-};
-
-std::vector<std::uint8_t> Table(const std::vector<Slot>& slots, std::uint32_t sectorSize = 512) {
-    std::vector<std::uint8_t> sector(sectorSize, 0);
-    for (const Slot& s : slots) {
-        linuxbackend::WriteSlot(sector, s.slot,
-                                linuxbackend::MbrSlot{s.boot, s.type, s.start, s.sectors}, 255, 63);
-    }
-    sector[510] = 0x55;
-    sector[511] = 0xAA;
-    return sector;
-}
+using mbrtest::Slot;
+using mbrtest::Table;
 
 std::uint32_t Crc32(const std::uint8_t* data, std::size_t size) {
     std::uint32_t crc = 0xFFFFFFFFu;
