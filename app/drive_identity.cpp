@@ -28,23 +28,27 @@ DriveIdentity IdentityOfOpenDrive(DriveContext& context, const UsbDiskRecord& re
     return identity;
 }
 
-std::optional<DriveIdentity> ReadDriveIdentity(DriveContext& context, int driveNumber) {
+IdentityReading ReadDriveIdentity(DriveContext& context, int driveNumber) {
     CUsbDrive& usb = *context.usb;
     if (usb.m_hDevice == platform::kNullHandle) {
-        return std::nullopt;
+        return {};
     }
-    // The USB serial of the disk that has this number now.
-    usb.Enumerate(0);
-    const int count = std::min(usb.m_nDriveCount, CUsbDrive::kMaxDrives);
+    // The USB serial of the disk that has this number now. The list is made
+    // by a back-end of its own: the context's back-end was opened by drive
+    // number and must stay unenumerated, or the next job's SelectDrive would
+    // search this (by then stale) table instead of opening the number.
+    CUsbDrive lister;
+    lister.Enumerate(0);
+    const int count = std::min(lister.m_nDriveCount, CUsbDrive::kMaxDrives);
     const UsbDiskRecord* record = nullptr;
     for (int j = 0; j < count; ++j) {
-        if (usb.m_driveNumbers[j] == driveNumber) {
-            record = &usb.m_records[j];
+        if (lister.m_driveNumbers[j] == driveNumber) {
+            record = &lister.m_records[j];
             break;
         }
     }
     if (record == nullptr) {
-        return std::nullopt;
+        return {};
     }
     std::array<std::uint8_t, 512> block{};
     CDriveIO* const previous = context.current;
@@ -52,11 +56,11 @@ std::optional<DriveIdentity> ReadDriveIdentity(DriveContext& context, int driveN
     const bool identified = IdentifyWithRetries(context, block);
     context.current = previous;
     if (!identified) {
-        return std::nullopt;
+        return {std::nullopt, true};
     }
     DriveIdentity identity = IdentityOfOpenDrive(context, *record, block);
     if (identity.capacityBytes == 0 || identity.sectorBytes == 0) {
-        return std::nullopt;
+        return {};
     }
-    return identity;
+    return {identity, false};
 }

@@ -28,10 +28,19 @@ struct DriveIdentity {
 DriveIdentity IdentityOfOpenDrive(DriveContext& context, const UsbDiskRecord& record,
                                   std::span<const std::uint8_t, 512> identifyBlock);
 
+// What reading a drive's identity again found.
+struct IdentityReading {
+    std::optional<DriveIdentity> identity; // the identity, when it could be read
+    // The drive is a listed USB disk under the number, but answered none of
+    // the IDENTIFY attempts: a drive that stopped answering, not another one.
+    bool unanswered = false;
+};
+
 // Reads the identity of physical drive `driveNumber` again, through the
 // drive handle the context's USB back-end has open on it: the USB disks are
-// listed anew for its USB serial, the drive is identified (with the usual
-// retries) and its geometry read. nullopt when the drive is no longer a
+// listed anew (by a back-end of its own: the context's drive table is left
+// as it is) for its USB serial, the drive is identified (with the usual
+// retries) and its geometry read. No identity when the drive is no longer a
 // listed USB disk, cannot be identified or has no geometry. Leaves the open
 // handle as it is.
-std::optional<DriveIdentity> ReadDriveIdentity(DriveContext& context, int driveNumber);
+IdentityReading ReadDriveIdentity(DriveContext& context, int driveNumber);

@@ -14,11 +14,19 @@
 
 #include <QByteArray>
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
 
 namespace {
 
 constexpr std::uint32_t kNtfsPartitionType = 0x07;
 constexpr std::uint32_t kFat32PartitionType = 0x0B;
+// What ClearNewPartition clears at the start of a new partition.
+constexpr std::uint64_t kBootAreaBytes = 65536;
 
 // Closes the drive handle of the job's context on every way out.
 class DriveClosedOnExit {
@@ -46,6 +54,44 @@ private:
 
 } // namespace
 
+// Looks every kUnplugCheckMs of real time whether the bound disk is still
+// attached, for as long as it lives; asks the running engines to stop the
+// moment it is gone, so that nothing waits for a disk that is not there.
+class FormatJob::UnplugWatch {
+public:
+    explicit UnplugWatch(FormatJob& job) : job_(job), thread_([this] { Run(); }) {}
+    ~UnplugWatch() {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    UnplugWatch(const UnplugWatch&) = delete;
+    UnplugWatch& operator=(const UnplugWatch&) = delete;
+
+private:
+    void Run() {
+        std::unique_lock lock(mutex_);
+        while (!wake_.wait_for(lock, std::chrono::milliseconds(kUnplugCheckMs),
+                               [this] { return ending_; })) {
+            lock.unlock();
+            const bool lost = job_.DiskLost();
+            lock.lock();
+            if (lost) {
+                return;
+            }
+        }
+    }
+
+    FormatJob& job_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool ending_ = false;
+    std::thread thread_; // last: starts once the members above exist
+};
+
 FormatJob::FormatJob(FormatJobView& view, DriveContext& context, JobSetup setup)
     : view_(view), context_(context), setup_(std::move(setup)) {}
 
@@ -54,16 +100,33 @@ bool FormatJob::StopRequested() {
 }
 
 bool FormatJob::WaitUnlessStopped(std::uint32_t milliseconds) {
-    platform::System& system = platform::Current().system();
-    while (milliseconds > 0) {
-        if (StopRequested()) {
-            return false;
-        }
-        const std::uint32_t slice = std::min(milliseconds, kWaitSliceMs);
-        system.Sleep(slice);
-        milliseconds -= slice;
+    return platform::Current().system().SleepUnless(milliseconds, &FormatStopRequested);
+}
+
+bool FormatJob::DiskLost() {
+    if (diskLost_.load()) {
+        return true;
     }
-    return !StopRequested();
+    if (boundInstance_ == 0) {
+        return false; // not bound yet
+    }
+    const std::optional<platform::DiskInstance> now =
+        platform::Current().storage().GetDiskInstance(boundDrive_);
+    if (now && *now == boundInstance_) {
+        return false;
+    }
+    if (!diskLost_.exchange(true)) {
+        // The engines test the stop request at their boundaries; the fence
+        // already keeps them off every other disk meanwhile.
+        RequestFormatStop();
+    }
+    return true;
+}
+
+bool FormatJob::OnBoundDisk(platform::Handle handle) {
+    const std::optional<platform::DiskInstance> instance =
+        platform::Current().storage().GetDiskInstance(handle);
+    return instance && *instance == boundInstance_;
 }
 
 void FormatJob::FormatDrive() {
@@ -81,7 +144,31 @@ void FormatJob::FormatDrive() {
     if (StopRequested()) {
         return;
     }
+    // The disk under the number now is the one the job binds to; whether it
+    // is the one the user chose is checked before the first write.
+    boundDrive_ = context_.usb->m_hDevice;
+    const std::optional<platform::DiskInstance> instance =
+        boundDrive_ != platform::kNullHandle
+            ? platform::Current().storage().GetDiskInstance(boundDrive_)
+            : std::nullopt;
+    if (!instance) {
+        // No disk has the number any more.
+        ReportLetterChanged();
+        return;
+    }
+    boundInstance_ = *instance;
+    {
+        const platform::ScopedWriteFence fence(boundInstance_);
+        const UnplugWatch watch(*this);
+        RunSteps(choices, *driveNumber);
+    }
+    if (DiskLost()) {
+        view_.ShowStatus(job_text::kFormatFailed);
+        view_.ShowBox(job_text::kDiskUnplugged);
+    }
+}
 
+void FormatJob::RunSteps(const JobChoices& choices, int driveNumber) {
     char letter = 0;
     if (choices.driveIndex > 0) {
         // A volume: its entry is "%c:".
@@ -92,7 +179,7 @@ void FormatJob::FormatDrive() {
             return;
         }
     } else {
-        if (!SameDiskAsListed(*driveNumber)) {
+        if (!SameDiskAsListed(driveNumber)) {
             return;
         }
         const std::uint32_t types[1] = {choices.fileSystemIndex != 0 ? kFat32PartitionType
@@ -101,10 +188,13 @@ void FormatJob::FormatDrive() {
         // volumes in place: formatting one of them would not be the whole
         // disk the user chose.
         if (context_.current != nullptr && WriteWholeDiskLayout(context_.current, types) == 0) {
-            view_.ShowStatus(job_text::kLayoutNotWritten);
+            if (!DiskLost()) {
+                view_.ShowStatus(job_text::kLayoutNotWritten);
+            }
             return;
         }
-        const std::optional<char> found = WaitForWholeDiskVolume(*driveNumber);
+        ClearNewPartition();
+        const std::optional<char> found = WaitForWholeDiskVolume(driveNumber);
         if (!found) {
             return;
         }
@@ -115,12 +205,12 @@ void FormatJob::FormatDrive() {
         return;
     }
 
-    const std::optional<Volume> volume = ExamineVolume(letter, *driveNumber);
+    const std::optional<Volume> volume = ExamineVolume(letter, driveNumber);
     if (!volume || StopRequested()) {
         return;
     }
     if (!IdentifyForFormat()) {
-        if (!StopRequested()) {
+        if (!StopRequested() && !DiskLost()) {
             view_.ShowBox(job_text::kIdentifyFailed);
         }
         return;
@@ -130,13 +220,38 @@ void FormatJob::FormatDrive() {
     }
     const auto style = static_cast<platform::PartitionStyle>(
         setup_.partitionStyle[static_cast<std::size_t>(letter - 'A')]);
-    if (style == platform::PartitionStyle::Mbr && !AlignPartition(*volume, *driveNumber)) {
+    if (style == platform::PartitionStyle::Mbr && !AlignPartition(*volume, driveNumber)) {
         return;
     }
-    if (StopRequested() || !SameDiskAsListed(*driveNumber)) {
+    if (StopRequested() || !SameDiskAsListed(driveNumber)) {
         return;
     }
     Format(letter, choices.fileSystemIndex);
+}
+
+void FormatJob::ClearNewPartition() {
+    platform::Storage& storage = platform::Current().storage();
+    const auto geometry = storage.GetGeometry(boundDrive_);
+    const auto layout =
+        geometry ? BuildWholeDiskLayout(*geometry, kNtfsPartitionType) : std::nullopt;
+    if (!layout || geometry->bytesPerSector == 0) {
+        return;
+    }
+    // The first 64 KiB hold the boot sectors of every file system we write
+    // or replace (with FAT32's backup at sector 6); NTFS keeps its backup in
+    // the last sector, where a probe of the partition looks for it.
+    const std::uint64_t sector = geometry->bytesPerSector;
+    const auto start = static_cast<std::uint64_t>(layout->entries[0].startingOffset);
+    const auto length = static_cast<std::uint64_t>(layout->entries[0].length);
+    const std::uint64_t head = std::min<std::uint64_t>(length, kBootAreaBytes / sector * sector);
+    const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(std::max(head, sector)), 0);
+    storage.WriteAt(boundDrive_, start, std::span(zeros).first(static_cast<std::size_t>(head)));
+    if (length > head) {
+        storage.WriteAt(boundDrive_, start + length - sector,
+                        std::span(zeros).first(static_cast<std::size_t>(sector)));
+    }
+    // Best effort: a disk that refuses these writes fails the format next.
+    storage.Flush(boundDrive_);
 }
 
 bool FormatJob::Format(char letter, int fileSystemIndex) {
@@ -156,8 +271,9 @@ bool FormatJob::Format(char letter, int fileSystemIndex) {
         }
     }
     // A stopped job reports no outcome: the window closes. What the volume
-    // holds then is either no file system or the complete new one.
-    if (StopRequested()) {
+    // holds then is either no file system or the complete new one. A job
+    // whose disk was removed reports that instead (FormatDrive).
+    if (StopRequested() || DiskLost()) {
         return false;
     }
     if (formatted) {
@@ -166,7 +282,7 @@ bool FormatJob::Format(char letter, int fileSystemIndex) {
         // The format stands whatever becomes of the label; a label the file
         // system refuses is said, not passed over.
         if (!platform::Current().system().SetVolumeLabel(driveText, setup_.label) &&
-            !StopRequested()) {
+            !StopRequested() && !DiskLost()) {
             view_.ShowBox(job_text::kLabelNotSet);
         }
         // A full format that passed over unreadable sectors says so: they

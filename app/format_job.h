@@ -5,8 +5,10 @@
 
 #include "app/drive_identity.h"
 #include "app/format_job_view.h"
+#include "platform/storage.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +38,9 @@ inline constexpr const char* kLetterChanged =
 inline constexpr const char* kFormatSuccess = "Format Success!";
 inline constexpr const char* kFormatFailed = "Format Failed!";
 inline constexpr const char* kCannotComplete = "Formatting cannot be completed.";
+// Ours: the chosen disk was removed while the job ran (with "Format Failed!").
+inline constexpr const char* kDiskUnplugged =
+    "The disk was unplugged during the format. Nothing more was written to any disk.";
 // Ours: after "Format Success!", when the file system refused the label.
 inline constexpr const char* kLabelNotSet =
     "The volume was formatted, but its label could not be set.";
@@ -58,9 +63,12 @@ public:
     static constexpr std::uint32_t kVolumeWaitPassMs = 3000;
     static constexpr std::uint32_t kAfterSectorZeroWriteMs = 5000;
     static constexpr std::uint32_t kAfterReReadMs = 8000;
-    // A wait is made of slices of at most this length, so that a stop ends
-    // it early; each slice goes through the platform's Sleep (and its clock).
+    // The slices of a wait on a clock that is not scaled: a stop ends the
+    // wait within one (System::SleepUnless).
     static constexpr std::uint32_t kWaitSliceMs = 50;
+    // How often, in real time, the job looks whether its disk is still
+    // attached while it runs.
+    static constexpr std::uint32_t kUnplugCheckMs = 50;
 
     FormatJob(FormatJobView& view, DriveContext& context, JobSetup setup);
 
@@ -68,6 +76,13 @@ public:
     // asked, examine, identify and align the volume, format it and set its
     // label. Ends early, writing nothing more, once a stop is requested
     // (RequestFormatStop).
+    //
+    // The job is bound to the disk it opens by drive number at its start:
+    // that handle stays open until the end, and the write fence
+    // (platform/storage.h) keeps every write of the job, and of the engines
+    // it runs, on that disk's instance, whatever is opened again by a letter
+    // or a name meanwhile. When the disk is removed the job ends at once as a
+    // failure ("Format Failed!" and kDiskUnplugged), writing nothing more.
     void FormatDrive();
 
     // The volume the job formats.
@@ -78,9 +93,23 @@ public:
     };
 
 private:
+    class UnplugWatch;
+
+    // A stop was requested, by the user or because the disk was removed.
     static bool StopRequested();
-    // Waits `milliseconds` in slices; false when a stop ended the wait.
+    // Waits `milliseconds` through the platform's clock; false when a stop
+    // ended the wait (seen within kStopCheckMs of real time at any scale).
     static bool WaitUnlessStopped(std::uint32_t milliseconds);
+    // The steps after the drive was opened and bound.
+    void RunSteps(const JobChoices& choices, int driveNumber);
+    // True once the bound disk is gone (looked at now, and by the watch);
+    // the first time, the running engines are asked to stop.
+    bool DiskLost();
+    // The open handle lies on the bound disk.
+    bool OnBoundDisk(platform::Handle handle);
+    // Clears the boot areas of the whole-disk layout's new partition, so
+    // that no file system is recognised there until the format writes one.
+    void ClearNewPartition();
     // The drive about to be written is the disk the user chose from the list;
     // otherwise the job ends with "Please refresh, then format." and its box.
     bool SameDiskAsListed(int driveNumber);
@@ -99,4 +128,9 @@ private:
     FormatJobView& view_;
     DriveContext& context_;
     JobSetup setup_;
+    // The disk the job is bound to: the drive handle opened at the start and
+    // the instance it had then.
+    platform::Handle boundDrive_ = platform::kNullHandle;
+    platform::DiskInstance boundInstance_ = 0;
+    std::atomic<bool> diskLost_{false};
 };

@@ -43,10 +43,17 @@ bool LiesOnDisk(const OpenVolume& volume, int driveNumber) {
     return extents && extents->size() == 1 && (*extents)[0].diskNumber == driveNumber;
 }
 
-// True when the letter names a volume of the disk that starts at the offset.
-bool LetterNamesVolumeAt(char letter, int driveNumber, std::uint64_t startingOffset) {
+// The disk instance under an open volume.
+std::optional<platform::DiskInstance> InstanceOf(const OpenVolume& volume) {
+    return platform::Current().storage().GetDiskInstance(volume.get());
+}
+
+// True when the letter names a volume of the disk (by its number and its
+// instance) that starts at the offset.
+bool LetterNamesVolumeAt(char letter, int driveNumber, platform::DiskInstance instance,
+                         std::uint64_t startingOffset) {
     const OpenVolume volume(letter);
-    if (!volume || !LiesOnDisk(volume, driveNumber)) {
+    if (!volume || !LiesOnDisk(volume, driveNumber) || InstanceOf(volume) != instance) {
         return false;
     }
     const auto info = platform::Current().storage().GetPartitionInfo(volume.get());
@@ -57,11 +64,16 @@ bool LetterNamesVolumeAt(char letter, int driveNumber, std::uint64_t startingOff
 } // namespace
 
 bool FormatJob::SameDiskAsListed(int driveNumber) {
-    const std::optional<DriveIdentity> now = ReadDriveIdentity(context_, driveNumber);
-    if (StopRequested()) {
+    const IdentityReading now = ReadDriveIdentity(context_, driveNumber);
+    if (StopRequested() || DiskLost()) {
         return false;
     }
-    if (!now || !setup_.listedIdentity || *now != *setup_.listedIdentity) {
+    // A drive that no longer answers is not another drive: its own failure.
+    if (now.unanswered) {
+        view_.ShowBox(job_text::kIdentifyFailed);
+        return false;
+    }
+    if (!now.identity || !setup_.listedIdentity || *now.identity != *setup_.listedIdentity) {
         return ReportLetterChanged();
     }
     return true;
@@ -90,7 +102,7 @@ std::optional<FormatJob::Volume> FormatJob::ExamineVolume(char letter, int drive
     }
     // The letter was taken from the lists when they were filled; a letter
     // that has since moved to a volume of another disk must not be formatted.
-    if (!LiesOnDisk(volume, driveNumber)) {
+    if (!LiesOnDisk(volume, driveNumber) || InstanceOf(volume) != boundInstance_) {
         ReportLetterChanged();
         return std::nullopt;
     }
@@ -113,8 +125,7 @@ bool FormatJob::IdentifyForFormat() {
 
 bool FormatJob::AlignPartition(const Volume& volume, int driveNumber) {
     platform::Storage& storage = platform::Current().storage();
-    const platform::Handle drive =
-        context_.current != nullptr ? context_.current->m_hDevice : platform::kNullHandle;
+    const platform::Handle drive = boundDrive_;
     const std::uint32_t sectorBytes = context_.identify->GetLogicalSectorBytes();
     if (!IsUsableSectorSize(sectorBytes)) {
         view_.ShowStatus(job_text::kSectorZeroUnreadable);
@@ -183,13 +194,17 @@ bool FormatJob::AlignPartition(const Volume& volume, int driveNumber) {
     }
     // The letter must name the moved partition, not a volume that took the
     // letter meanwhile.
-    if (!LetterNamesVolumeAt(volume.letter, driveNumber, plan.moved.start * diskSectorBytes)) {
+    if (!LetterNamesVolumeAt(volume.letter, driveNumber, boundInstance_,
+                             plan.moved.start * diskSectorBytes)) {
         return ReportLetterChanged();
     }
     return true;
 }
 
 bool FormatJob::ReportLetterChanged() {
+    if (DiskLost()) {
+        return false; // the job ends with the removal's own texts
+    }
     view_.ShowStatus(job_text::kRefreshThenFormat);
     view_.ShowBox(job_text::kLetterChanged);
     return false;

@@ -118,6 +118,9 @@ private:
         platform::DriveType GetDriveType(std::string_view rootPath) override {
             return in().GetDriveType(rootPath);
         }
+        std::optional<platform::DiskInstance> GetDiskInstance(platform::Handle handle) override {
+            return in().GetDiskInstance(handle);
+        }
 
     private:
         CountingPlatform& o_;

@@ -75,7 +75,9 @@ platform::Handle OpenVolume(char driveLetter) {
         if (handle != platform::kNullHandle) {
             return handle;
         }
-        system.system().Sleep(kOpenRetryPauseMs);
+        if (!system.system().SleepUnless(kOpenRetryPauseMs, &FormatStopRequested)) {
+            break;
+        }
     }
     return platform::kNullHandle;
 }

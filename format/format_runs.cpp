@@ -160,7 +160,8 @@ int run_system_format(char driveLetter, bool quick) {
     // A stop does not wait for a done command still on its way.
     for (int polls = 0; g_bFormatBusy && !FormatStopRequested() && polls < kDonePollsAfterReturn;
          ++polls) {
-        current.system().Sleep(kBusyPollMs);
+        current.system().SleepUnless(kBusyPollMs,
+                                     [] { return !g_bFormatBusy || FormatStopRequested(); });
     }
     if (g_bFormatBusy) {
         // The library returned without its done command: the format did not

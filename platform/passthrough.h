@@ -25,10 +25,10 @@ enum class DataDirection {
 struct ScsiRequest {
     std::span<const std::uint8_t> cdb; // 6..16 bytes
     DataDirection direction = DataDirection::None;
-    std::span<std::uint8_t> data;      // in or out buffer; its size is the transfer length
+    std::span<std::uint8_t> data; // in or out buffer; its size is the transfer length
     std::uint32_t timeoutSeconds = 0;
     std::uint8_t targetId = 1;
-    std::size_t senseLength = 0;       // bytes of sense data wanted (0 to 32)
+    std::size_t senseLength = 0; // bytes of sense data wanted (0 to 32)
 };
 
 struct ScsiResult {
@@ -36,10 +36,10 @@ struct ScsiResult {
     // returned non-zero). A completed request may still carry a non-zero
     // SCSI status.
     bool completed = false;
-    std::uint8_t scsiStatus = 0;       // 0 GOOD, 2 CHECK CONDITION, ...
-    std::vector<std::uint8_t> sense;   // at most senseLength bytes
-    std::size_t transferred = 0;       // bytes moved in the data phase
-    SystemError error;                 // why the request did not complete
+    std::uint8_t scsiStatus = 0;     // 0 GOOD, 2 CHECK CONDITION, ...
+    std::vector<std::uint8_t> sense; // at most senseLength bytes
+    std::size_t transferred = 0;     // bytes moved in the data phase
+    SystemError error;               // why the request did not complete
 };
 
 // The ATA task file of one side of a 48-bit command: features (error on
@@ -66,11 +66,15 @@ struct AtaRequest {
 
 struct AtaResult {
     bool completed = false;
-    AtaRegisters current{};  // returned registers (error at 0, status at 6)
+    AtaRegisters current{}; // returned registers (error at 0, status at 6)
     AtaRegisters previous{};
     SystemError error;
 };
 
+// A request that carries data to the device (direction Out, or an ATA
+// request with kAtaFlagsDataOut) is refused while the write fence
+// (storage.h) is set to another disk: not completed, error
+// kErrorOutsideWriteFence.
 class PassThrough {
 public:
     virtual ~PassThrough() = default;

@@ -19,6 +19,7 @@ std::mutex g_installMutex;
 std::shared_ptr<Platform> g_platform;      // guarded by g_installMutex
 std::atomic<Platform*> g_current{nullptr}; // read without the mutex
 thread_local std::uint32_t t_lastError = 0;
+std::atomic<DiskInstance> g_writeFence{0};
 
 } // namespace
 
@@ -57,6 +58,31 @@ std::uint32_t LastError() {
 }
 void SetLastError(std::uint32_t code) {
     t_lastError = code;
+}
+
+bool System::SleepUnless(std::uint32_t milliseconds, const std::function<bool()>& stopped) {
+    while (milliseconds > 0) {
+        if (stopped()) {
+            return false;
+        }
+        const std::uint32_t slice = milliseconds < kStopCheckMs ? milliseconds : kStopCheckMs;
+        Sleep(slice);
+        milliseconds -= slice;
+    }
+    return !stopped();
+}
+
+void SetWriteFence(DiskInstance instance) {
+    g_writeFence.store(instance);
+}
+
+DiskInstance CurrentWriteFence() {
+    return g_writeFence.load();
+}
+
+bool WriteFenceAdmits(std::optional<DiskInstance> target) {
+    const DiskInstance fence = g_writeFence.load();
+    return fence == 0 || (target && *target == fence);
 }
 
 } // namespace platform

@@ -81,6 +81,12 @@ struct DiskExtent {
     std::int64_t length = 0;
 };
 
+// An attached disk as GetDiskInstance names it: opaque and never 0.
+using DiskInstance = std::uint64_t;
+
+// LastError of an operation the write fence refused (EXDEV's number).
+inline constexpr std::uint32_t kErrorOutsideWriteFence = 18;
+
 enum class DriveType : int {
     Unknown = 0,
     NoRootDir = 1,
@@ -136,6 +142,42 @@ public:
 
     // Drive type of a root path "C:\" (letter, colon, backslash).
     virtual DriveType GetDriveType(std::string_view rootPath) = 0;
+
+    // The instance of the disk under a disk or volume handle: the disk as it
+    // was attached when the handle was opened. Removing a disk ends its
+    // instance; a disk attached afterwards, another one or the same one
+    // again, is a new instance even when it gets the same drive number,
+    // letter or device name. nullopt with LastError ENODEV once the instance
+    // is gone, EBADF for a handle of no disk or volume. Does not wait for the
+    // device, and may be called while another thread uses the same handle.
+    virtual std::optional<DiskInstance> GetDiskInstance(Handle handle) = 0;
+};
+
+// The write fence: while it is set, the only disk anything writes to is the
+// fenced disk instance. Every backend checks it in each operation that
+// writes to a disk or takes a file system away: WriteAt, SetDriveLayout,
+// SetPartitionType and DismountVolume here, pass-through requests that carry
+// data to the device (passthrough.h), and FormatLibrary::FormatEx and
+// System::SetVolumeLabel (system.h). Aimed at another disk, or at one whose
+// instance cannot be told, they fail with LastError kErrorOutsideWriteFence
+// and write nothing. Reading, opening and locking are not fenced.
+//
+// A format job sets it to the disk it was started on for as long as it runs,
+// so that nothing it opens again by a name (a letter, a drive number, a
+// device path handed to a tool) can reach a disk attached in the meantime
+// under that name. Process-wide; any thread may call these.
+void SetWriteFence(DiskInstance instance); // 0 lifts the fence
+DiskInstance CurrentWriteFence();          // 0 when none is set
+// True when no fence is set, or `target` is the fenced instance.
+bool WriteFenceAdmits(std::optional<DiskInstance> target);
+
+// Sets the fence for its lifetime and lifts it on every way out.
+class ScopedWriteFence {
+public:
+    explicit ScopedWriteFence(DiskInstance instance) { SetWriteFence(instance); }
+    ~ScopedWriteFence() { SetWriteFence(0); }
+    ScopedWriteFence(const ScopedWriteFence&) = delete;
+    ScopedWriteFence& operator=(const ScopedWriteFence&) = delete;
 };
 
 } // namespace platform

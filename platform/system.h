@@ -7,6 +7,7 @@
 #include "platform/types.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,7 +46,9 @@ using FormatCallback = bool (*)(std::uint32_t command, std::uint32_t subAction, 
 // kFormatDone once with the outcome, possibly after FormatEx has returned.
 // A callback that returns false stops the run: the library ends its work (a
 // tool it started is ended and waited for), leaves the volume without a
-// half-written file system and sends kFormatDone with failure.
+// half-written file system and sends kFormatDone with failure. While the
+// write fence (storage.h) is set, a volume of another disk is not formatted:
+// kFormatDone reports failure and nothing is written.
 class FormatLibrary {
 public:
     virtual ~FormatLibrary() = default;
@@ -65,6 +68,14 @@ public:
     // The program's fixed waits (1 s between opens, 3 s passes, …). The
     // simulated machine scales them with --time-scale.
     virtual void Sleep(std::uint32_t milliseconds) = 0;
+    // A fixed wait like Sleep that ends early once `stopped` answers true:
+    // false then, true when the whole wait passed. `stopped` is asked before
+    // the wait and at least every kStopCheckMs of real time during it,
+    // whatever the clock's scale, so that a stop is seen at once also in a
+    // wait that --time-scale stretches. The default slices the wait into
+    // Sleeps of kStopCheckMs, right for a clock that is not scaled.
+    static constexpr std::uint32_t kStopCheckMs = 50;
+    virtual bool SleepUnless(std::uint32_t milliseconds, const std::function<bool()>& stopped);
 
     // The system's message for an error code; nullopt when it has none.
     virtual std::optional<std::string> ErrorMessage(std::uint32_t code) = 0;
@@ -72,7 +83,8 @@ public:
     // Asks the system to read the volume under a root path ("E:\"); nullopt
     // when it does not recognise a file system there. May mount the volume.
     virtual std::optional<VolumeInformation> GetVolumeInformation(std::string_view rootPath) = 0;
-    // Sets the label of the volume named "E:" (letter and colon).
+    // Sets the label of the volume named "E:" (letter and colon). Refused
+    // (LastError kErrorOutsideWriteFence) on a volume outside the write fence.
     virtual bool SetVolumeLabel(std::string_view driveText, std::string_view label) = 0;
     // The system's own directory, e.g. "C:\Windows"; empty when there is none.
     virtual std::string SystemDirectory() = 0;

@@ -41,6 +41,15 @@ Uevent ReadUevent(const SysRoot& root, const std::string& dir) {
     return out;
 }
 
+// A disk's key: its kernel name with its diskseq, or with its device
+// number where the kernel has no diskseq.
+std::string DiskKeyOf(const std::string& name, const Uevent& uevent) {
+    return name + "#" +
+           (uevent.diskSeq.empty()
+                ? std::to_string(uevent.major) + ":" + std::to_string(uevent.minor)
+                : uevent.diskSeq);
+}
+
 bool StartsWith(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
 }
@@ -54,6 +63,14 @@ std::string VolumeKey(const DiskEntry& disk, const PartitionEntry* partition) {
 }
 
 } // namespace
+
+std::optional<std::string> DiskKeyNow(const SysRoot& root, const DiskEntry& disk) {
+    const Uevent uevent = ReadUevent(root, disk.sysPath);
+    if (uevent.major == 0 && uevent.minor == 0 && uevent.diskSeq.empty()) {
+        return std::nullopt; // gone (or never a device)
+    }
+    return DiskKeyOf(disk.name, uevent);
+}
 
 bool KernelNameBefore(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) {
@@ -179,10 +196,7 @@ DiskEntry BlockModel::ReadDisk(const std::string& name, const std::string& canon
     disk.devNode = "/dev/" + (uevent.devName.empty() ? name : uevent.devName);
     disk.major = uevent.major;
     disk.minor = uevent.minor;
-    disk.key =
-        name + "#" +
-        (uevent.diskSeq.empty() ? std::to_string(uevent.major) + ":" + std::to_string(uevent.minor)
-                                : uevent.diskSeq);
+    disk.key = DiskKeyOf(name, uevent);
     disk.removable = root_.ReadNumber(canonical + "/removable").value_or(0) != 0;
     disk.readOnly = root_.ReadNumber(canonical + "/ro").value_or(0) != 0;
     disk.size512 = root_.ReadNumber(canonical + "/size").value_or(0);

@@ -106,6 +106,11 @@ private:
     std::map<std::string, char> letters_; // volume key -> letter
 };
 
+// The key the disk's sysfs folder gives now: the disk's own key while it is
+// attached; another (a new diskseq) once the name went to a disk attached
+// since; nullopt once the folder is gone.
+std::optional<std::string> DiskKeyNow(const SysRoot& root, const DiskEntry& disk);
+
 // Natural order of kernel names used for new disks: shorter names first,
 // then alphabetical ("sdz" before "sdaa").
 bool KernelNameBefore(const std::string& a, const std::string& b);

@@ -74,6 +74,9 @@ struct OpenObject {
     std::optional<PartitionEntry> partition; // volumes on a partition
     char letter = 0;                         // volumes
     UniqueFd fd;                             // the disk or the partition
+    // The kernel's diskseq of the disk as opened (0 where the kernel has
+    // none): a descriptor opened later by the disk's name must show the same.
+    std::uint64_t diskSeq = 0;
 
     // Guards the descriptors opened later and the lock state.
     std::mutex mutex;

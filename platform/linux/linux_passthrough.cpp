@@ -35,6 +35,10 @@ platform::ScsiResult LinuxPassThrough::Scsi(platform::Handle handle,
         platform::SetLastError(result.error.code);
         return result;
     }
+    if (request.direction == platform::DataDirection::Out && !FenceAdmits(*object)) {
+        result.error.code = platform::kErrorOutsideWriteFence;
+        return result;
+    }
     const BlockFacts facts = FactsOf(backend_, *object);
     if (object->IsVolume()) {
         const std::uint32_t block = object->disk.logicalBlock;
@@ -101,6 +105,10 @@ platform::AtaResult LinuxPassThrough::Ata(platform::Handle handle,
     if (!object || (object->kind != HandleKind::Disk && object->kind != HandleKind::Volume)) {
         result.error.code = EBADF;
         platform::SetLastError(result.error.code);
+        return result;
+    }
+    if ((request.ataFlags & platform::kAtaFlagsDataOut) != 0 && !FenceAdmits(*object)) {
+        result.error.code = platform::kErrorOutsideWriteFence;
         return result;
     }
     const int fd = WholeDiskFd(backend_, *object);

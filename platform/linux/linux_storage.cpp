@@ -23,9 +23,56 @@
 #include <thread>
 #include <unistd.h>
 
+#ifndef BLKGETDISKSEQ
+#define BLKGETDISKSEQ _IOR(0x12, 128, __u64) // Linux 5.15
+#endif
+
 namespace linuxbackend {
 
 namespace {
+
+// The kernel's diskseq of the disk under a descriptor; 0 when it has none
+// (an older kernel, or not a block device).
+std::uint64_t DiskSeqOfFd(int fd) {
+    __u64 seq = 0;
+    return fd >= 0 && ::ioctl(fd, BLKGETDISKSEQ, &seq) == 0 ? seq : 0;
+}
+
+// The diskseq a disk key carries ("sdb#42"); 0 for a key made from the
+// device number.
+std::uint64_t DiskSeqOfKey(const std::string& key) {
+    const std::size_t hash = key.rfind('#');
+    if (hash == std::string::npos) {
+        return 0;
+    }
+    return ParseDecimal(std::string_view(key).substr(hash + 1)).value_or(0);
+}
+
+// A number for a disk the kernel gives no diskseq: made from its key, with
+// the top bit set so that it never equals a diskseq.
+platform::DiskInstance InstanceFromKey(const std::string& key) {
+    std::uint64_t hash = 1469598103934665603ULL; // FNV-1a
+    for (const char c : key) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    }
+    return hash | (1ULL << 63);
+}
+
+// Opens the disk again by its name for a handle; refused (ENODEV) when the
+// name now leads to another disk than the one the handle was opened on.
+int OpenSameDisk(const std::string& path, int flags, std::uint64_t diskSeq) {
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0 || diskSeq == 0) {
+        return fd;
+    }
+    const std::uint64_t seq = DiskSeqOfFd(fd);
+    if (seq != 0 && seq != diskSeq) {
+        ::close(fd);
+        errno = ENODEV;
+        return -1;
+    }
+    return fd;
+}
 
 constexpr std::size_t kVerifyPiece = 16u << 20;
 
@@ -143,7 +190,8 @@ int WholeDiskFd(Backend& backend, OpenObject& object) {
             object.diskFd.Reset(::dup(object.fd.Get()));
         } else {
             const int flags = (object.options.write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
-            object.diskFd.Reset(::open(backend.DevicePath(object.disk.devNode).c_str(), flags));
+            object.diskFd.Reset(
+                OpenSameDisk(backend.DevicePath(object.disk.devNode), flags, object.diskSeq));
         }
     }
     return object.diskFd.Get();
@@ -153,9 +201,28 @@ int DirectDiskFd(Backend& backend, OpenObject& object) {
     std::lock_guard lock(object.mutex);
     if (!object.directFd.Valid()) {
         const int flags = (object.options.write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_DIRECT;
-        object.directFd.Reset(::open(backend.DevicePath(object.disk.devNode).c_str(), flags));
+        object.directFd.Reset(
+            OpenSameDisk(backend.DevicePath(object.disk.devNode), flags, object.diskSeq));
     }
     return object.directFd.Get();
+}
+
+platform::DiskInstance InstanceOf(const OpenObject& object) {
+    return object.diskSeq != 0 ? object.diskSeq : InstanceFromKey(object.disk.key);
+}
+
+platform::DiskInstance InstanceOfDevice(const DiskEntry& disk, int fd) {
+    const std::uint64_t seq = DiskSeqOfFd(fd);
+    const std::uint64_t listed = DiskSeqOfKey(disk.key);
+    if (seq != 0 && listed != 0 && seq != listed) {
+        return 0; // the name went to another disk since the entry was read
+    }
+    return seq != 0 ? seq : (listed != 0 ? listed : InstanceFromKey(disk.key));
+}
+
+bool FenceAdmits(const OpenObject& object) {
+    return platform::WriteFenceAdmits(InstanceOf(object)) ||
+           Fail(static_cast<int>(platform::kErrorOutsideWriteFence));
 }
 
 BlockFacts FactsOf(const Backend& backend, OpenObject& object) {
@@ -243,7 +310,15 @@ platform::Handle LinuxStorage::OpenBlock(const DiskEntry& disk, const PartitionE
         Fail(errno);
         return platform::kNullHandle;
     }
+    // The name may have gone to a disk attached since the entry was read.
+    const platform::DiskInstance instance = InstanceOfDevice(disk, fd);
+    if (instance == 0) {
+        ::close(fd);
+        Fail(ENOENT);
+        return platform::kNullHandle;
+    }
     auto object = std::make_shared<OpenObject>();
+    object->diskSeq = DiskSeqOfFd(fd) != 0 ? instance : 0;
     object->kind = (partition != nullptr || letter != 0) ? HandleKind::Volume : HandleKind::Disk;
     object->options = options;
     object->disk = disk;
@@ -369,7 +444,7 @@ std::optional<std::size_t> LinuxStorage::ReadAt(platform::Handle handle, std::ui
 std::optional<std::size_t> LinuxStorage::WriteAt(platform::Handle handle, std::uint64_t offset,
                                                  std::span<const std::uint8_t> data) {
     auto object = Disk(handle);
-    if (!object) {
+    if (!object || !FenceAdmits(*object)) {
         return std::nullopt;
     }
     if (object->options.noBuffering) {
@@ -509,6 +584,9 @@ bool LinuxStorage::SetDriveLayout(platform::Handle handle, const platform::Drive
     }
     if (object->kind != HandleKind::Disk) {
         return Fail(EINVAL);
+    }
+    if (!FenceAdmits(*object)) {
+        return false;
     }
     const std::uint32_t sectorSize = object->disk.logicalBlock;
     const std::uint64_t diskSectors = VolumeLength(backend_, *object) / sectorSize;
@@ -776,7 +854,7 @@ bool LinuxStorage::UnlockVolume(platform::Handle handle) {
 
 bool LinuxStorage::DismountVolume(platform::Handle handle) {
     auto object = Disk(handle);
-    if (!object) {
+    if (!object || !FenceAdmits(*object)) {
         return false;
     }
     const std::string& node = object->partition ? object->partition->devNode : object->disk.devNode;
@@ -809,6 +887,9 @@ bool LinuxStorage::SetPartitionType(platform::Handle handle, std::uint8_t type) 
     }
     if (object->kind != HandleKind::Volume) {
         return Fail(EINVAL);
+    }
+    if (!FenceAdmits(*object)) {
+        return false;
     }
     if (!object->partition) {
         return true; // a whole-device volume has no table entry to carry a type
@@ -851,6 +932,21 @@ bool LinuxStorage::SetPartitionType(platform::Handle handle, std::uint8_t type) 
         return true;
     }
     return Fail(ENOENT); // the table no longer describes this partition
+}
+
+std::optional<platform::DiskInstance> LinuxStorage::GetDiskInstance(platform::Handle handle) {
+    auto object = Disk(handle);
+    if (!object) {
+        return std::nullopt;
+    }
+    // The disk's sysfs folder names it for as long as it is attached; once
+    // it is removed the folder goes, and a disk given the name later has
+    // another diskseq.
+    if (DiskKeyNow(backend_.root(), object->disk) != object->disk.key) {
+        Fail(ENODEV);
+        return std::nullopt;
+    }
+    return InstanceOf(*object);
 }
 
 platform::DriveType LinuxStorage::GetDriveType(std::string_view rootPath) {

@@ -34,6 +34,7 @@ public:
     bool DismountVolume(platform::Handle handle) override;
     bool SetPartitionType(platform::Handle handle, std::uint8_t type) override;
     platform::DriveType GetDriveType(std::string_view rootPath) override;
+    std::optional<platform::DiskInstance> GetDiskInstance(platform::Handle handle) override;
 
 private:
     std::shared_ptr<OpenObject> Disk(platform::Handle handle); // disk or volume, else EBADF
@@ -52,6 +53,16 @@ BlockFacts FactsOf(const Backend& backend, OpenObject& object);
 // Byte range of the volume within its disk (the whole disk for disk handles).
 std::uint64_t VolumeStart(const Backend& backend, OpenObject& object);
 std::uint64_t VolumeLength(const Backend& backend, OpenObject& object);
+
+// The disk instance (platform/storage.h) of an open disk or volume, and of
+// the disk `disk` names as seen through a descriptor of it (0 when the
+// descriptor is of another disk than the entry's). The kernel's diskseq
+// where it has one; a number made from the disk's key otherwise.
+platform::DiskInstance InstanceOf(const OpenObject& object);
+platform::DiskInstance InstanceOfDevice(const DiskEntry& disk, int fd);
+// False (LastError kErrorOutsideWriteFence) when the write fence keeps
+// writes off the object's disk.
+bool FenceAdmits(const OpenObject& object);
 
 // Mount points (in this process's namespace) of a block device, deepest first.
 std::vector<std::string> MountPointsOf(const std::string& devicePath, std::uint32_t major,

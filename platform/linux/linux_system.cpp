@@ -203,6 +203,11 @@ private:
         if (!exclusive.Held()) {
             return Fail(errno);
         }
+        // mkntfs opens the device by its name: only the disk the running job
+        // writes. While that disk is held open its name cannot go to another.
+        if (!platform::WriteFenceAdmits(InstanceOfDevice(disk, exclusive.Get()))) {
+            return Fail(static_cast<int>(platform::kErrorOutsideWriteFence));
+        }
         std::uint32_t heads = 255;
         std::uint32_t sectorsPerTrack = 63;
         if (const int fd = ::open(backend_.DevicePath(disk.devNode).c_str(),
@@ -444,6 +449,9 @@ bool LinuxSystem::SetVolumeLabel(std::string_view driveText, std::string_view la
     ExclusiveVolume exclusive(device);
     if (!exclusive.Held()) {
         return Fail(errno);
+    }
+    if (!platform::WriteFenceAdmits(InstanceOfDevice(*volume->disk, exclusive.Get()))) {
+        return Fail(static_cast<int>(platform::kErrorOutsideWriteFence));
     }
     const ToolRun run = RunTool(*argv, ToolOptions{});
     if (!run.started) {

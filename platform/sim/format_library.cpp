@@ -32,6 +32,7 @@
 
 #include "platform/linux/mkntfs_progress.h"
 #include "platform/linux/process_runner.h"
+#include "platform/platform.h"
 #include "platform/sim/format_library_process.h"
 
 #include <algorithm>
@@ -222,6 +223,10 @@ private:
         const std::optional<VolumeState> volume = machine_.VolumeByLetter(rootPath[0]);
         if (!volume || volume->lockedBy != platform::kNullHandle || volume->holders > 0) {
             return false;
+        }
+        if (!platform::WriteFenceAdmits(volume->diskInstance)) {
+            platform::SetLastError(platform::kErrorOutsideWriteFence);
+            return false; // a disk other than the one the job writes
         }
         Disk* disk = machine_.FindDisk(volume->diskId);
         if (disk == nullptr || volume->sectors == 0) {

@@ -398,6 +398,7 @@ std::unique_ptr<MachineImpl> MachineImpl::Build(const Bench& bench, const Machin
             }
         }
         image->SetPresent(machine->ComputeDiskPresent(desc));
+        machine->disks_[i].instance = machine->nextInstance_++;
         machine->disks_[i].image = std::move(image);
     }
     for (const FaultDesc& f : bench.faults) {
@@ -449,6 +450,25 @@ bool MachineImpl::SameDiskAsOpened(const HandleRecord& record) {
     return d != nullptr && d->generation == record.diskGeneration;
 }
 
+platform::DiskInstance MachineImpl::InstanceOf(const HandleRecord& record) {
+    return SameDiskAsOpened(record) ? DiskRecordById(record.disk->id())->instance : 0;
+}
+
+bool MachineImpl::FenceAdmits(const HandleRecord& record) {
+    if (platform::WriteFenceAdmits(InstanceOf(record))) {
+        return true;
+    }
+    platform::SetLastError(platform::kErrorOutsideWriteFence);
+    return false;
+}
+
+VolumeState MachineImpl::StateOf(const VolumeRecord& volume) {
+    VolumeState state = volume.state;
+    const DiskRecord* d = DiskRecordById(volume.state.diskId);
+    state.diskInstance = d != nullptr && d->image->present() ? d->instance : 0;
+    return state;
+}
+
 void MachineImpl::ApplyPresence(Notifications& notes) {
     for (DiskRecord& d : disks_) {
         const bool now = ComputeDiskPresent(d.image->desc());
@@ -456,6 +476,9 @@ void MachineImpl::ApplyPresence(Notifications& notes) {
             continue;
         }
         d.image->SetPresent(now);
+        if (now) {
+            d.instance = nextInstance_++;
+        }
         if (!now) {
             ++d.generation;
             for (std::size_t i = volumes_.size(); i-- > 0;) {
@@ -725,7 +748,7 @@ std::vector<VolumeState> MachineImpl::Volumes() {
     std::vector<VolumeState> out;
     for (const VolumeRecord& v : volumes_) {
         if (v.state.letter != 0) {
-            out.push_back(v.state);
+            out.push_back(StateOf(v));
         }
     }
     std::sort(out.begin(), out.end(),
@@ -737,7 +760,7 @@ std::optional<VolumeState> MachineImpl::VolumeByLetter(char letter) {
     std::lock_guard lock(mutex_);
     PromoteDueLetters();
     if (VolumeRecord* v = VolumeByLetterLocked(letter)) {
-        return v->state;
+        return StateOf(*v);
     }
     return std::nullopt;
 }
@@ -817,6 +840,7 @@ std::optional<Machine::HandleTarget> MachineImpl::Resolve(platform::Handle handl
             return std::nullopt;
         }
         target.disk = r.disk;
+        target.diskInstance = InstanceOf(r);
         if (r.kind == HandleTarget::Kind::Volume) {
             const VolumeRecord* v = VolumeByKey(r.volumeKey);
             if (v == nullptr) {

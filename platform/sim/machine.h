@@ -62,6 +62,7 @@ struct VolumeState {
     bool mounted = true; // a file system is mounted (or would be on access)
     int holders = 0;     // other programs holding it open
     platform::Handle lockedBy = platform::kNullHandle;
+    platform::DiskInstance diskInstance = 0; // the disk's instance (storage.h)
 };
 
 class Machine {
@@ -89,6 +90,7 @@ public:
         Disk* disk = nullptr; // for Disk and Volume
         char letter = 0;      // for Volume
         std::string usbName;  // controller id or hub name, for Controller and Hub
+        platform::DiskInstance diskInstance = 0; // for Disk and Volume
     };
     virtual std::optional<HandleTarget> Resolve(platform::Handle handle) = 0;
     // Lets the USB part register its own openable names (controllers "HCD<n>",

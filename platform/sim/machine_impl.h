@@ -74,6 +74,7 @@ public:
     bool DismountVolume(platform::Handle handle);
     bool SetPartitionType(platform::Handle handle, std::uint8_t type);
     platform::DriveType GetDriveType(std::string_view rootPath);
+    std::optional<platform::DiskInstance> GetDiskInstance(platform::Handle handle);
 
     // For the system view: where the bytes of a lettered volume lie.
     struct VolumeBytes {
@@ -82,6 +83,7 @@ public:
         std::uint64_t length = 0;
         std::string diskId;
         std::uint64_t startSector = 0;
+        platform::DiskInstance diskInstance = 0;
     };
     // nullopt (with LastError) when the letter names no present volume or the
     // volume is locked.
@@ -107,8 +109,9 @@ private:
     struct DiskRecord {
         std::unique_ptr<ImageDisk> image;
         PartitionTable table;
-        bool raw = false;             // bench style "raw": the whole disk is one volume
-        std::uint64_t generation = 0; // counts removals; handles of an earlier one stay dead
+        bool raw = false;                    // bench style "raw": the whole disk is one volume
+        std::uint64_t generation = 0;        // counts removals; handles of an earlier one stay dead
+        platform::DiskInstance instance = 0; // given anew at every attachment
     };
     struct HandleRecord {
         HandleTarget::Kind kind = HandleTarget::Kind::Disk;
@@ -137,6 +140,13 @@ private:
     // Whether a handle's disk is still the one it opened (present, not
     // removed and plugged again since).
     bool SameDiskAsOpened(const HandleRecord& record);
+    // The instance of a handle's disk; 0 once it is gone.
+    platform::DiskInstance InstanceOf(const HandleRecord& record);
+    // False (LastError set) when the write fence keeps writes off the
+    // handle's disk.
+    bool FenceAdmits(const HandleRecord& record);
+    // The state of a volume as handed out, with its disk's instance.
+    VolumeState StateOf(const VolumeRecord& volume);
     bool ComputeDiskPresent(const DiskDesc& desc) const;
     bool DevicePresentLocked(const std::string& deviceId) const;
     void PromoteDueLetters();
@@ -175,6 +185,7 @@ private:
     std::map<platform::Handle, HandleRecord> handles_;
     platform::Handle nextHandle_ = 0x1000;
     std::uint64_t nextVolumeKey_ = 1;
+    platform::DiskInstance nextInstance_ = 1;
     std::vector<FaultState> faults_;
     std::map<std::string, bool> unplugged_;           // device or disk ids taken out
     std::set<std::string> deviceIds_;                 // every USB device of the bench

@@ -356,6 +356,9 @@ std::optional<std::size_t> MachineImpl::WriteAt(platform::Handle handle, std::ui
         if (!r->options.write) {
             return Failed(EACCES, std::nullopt);
         }
+        if (!FenceAdmits(*r)) {
+            return std::nullopt;
+        }
         disk = r->disk;
         const std::uint32_t sb = disk->sectorBytes();
         std::uint64_t length = disk->sizeBytes();
@@ -474,6 +477,9 @@ bool MachineImpl::SetDriveLayout(platform::Handle handle, const platform::DriveL
         }
         if (!r->options.write) {
             return Fails(EACCES);
+        }
+        if (!FenceAdmits(*r)) {
+            return false;
         }
         disk = r->disk;
         allowed = FaultAllows(VolumeOrDiskFault(nullptr, disk, "setLayout", std::nullopt, 1), disk,
@@ -717,6 +723,9 @@ bool MachineImpl::DismountVolume(platform::Handle handle) {
         if (r->kind != HandleTarget::Kind::Volume) {
             return Fails(EINVAL);
         }
+        if (!FenceAdmits(*r)) {
+            return false;
+        }
         VolumeRecord* v = VolumeByKey(r->volumeKey);
         if (v->state.lockedBy != platform::kNullHandle && v->state.lockedBy != handle) {
             return Fails(EACCES);
@@ -750,6 +759,9 @@ bool MachineImpl::SetPartitionType(platform::Handle handle, std::uint8_t type) {
         }
         if (!r->options.write) {
             return Fails(EACCES);
+        }
+        if (!FenceAdmits(*r)) {
+            return false;
         }
         VolumeRecord* v = VolumeByKey(r->volumeKey);
         if (v->style != platform::PartitionStyle::Mbr || type == 0 ||
@@ -808,6 +820,18 @@ platform::DriveType MachineImpl::GetDriveType(std::string_view rootPath) {
                                                      : platform::DriveType::Fixed;
 }
 
+std::optional<platform::DiskInstance> MachineImpl::GetDiskInstance(platform::Handle handle) {
+    std::lock_guard lock(mutex_);
+    HandleRecord* r = UsableHandle(handle);
+    if (r == nullptr) {
+        return std::nullopt;
+    }
+    if (r->disk == nullptr) {
+        return Failed(EBADF, std::nullopt);
+    }
+    return InstanceOf(*r);
+}
+
 // ---- for the system view ------------------------------------------------------
 
 std::optional<MachineImpl::VolumeBytes> MachineImpl::VolumeBytesOf(char letter) {
@@ -822,8 +846,8 @@ std::optional<MachineImpl::VolumeBytes> MachineImpl::VolumeBytesOf(char letter) 
     }
     DiskRecord* d = DiskRecordById(v->state.diskId);
     const std::uint32_t sb = d->image->sectorBytes();
-    return VolumeBytes{d->image.get(), v->state.startSector * sb, v->state.sectors * sb,
-                       v->state.diskId, v->state.startSector};
+    return VolumeBytes{d->image.get(),  v->state.startSector * sb, v->state.sectors * sb,
+                       v->state.diskId, v->state.startSector,      d->instance};
 }
 
 void MachineImpl::SetMounted(char letter, bool mounted) {

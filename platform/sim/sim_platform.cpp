@@ -61,6 +61,9 @@ public:
     platform::DriveType GetDriveType(std::string_view rootPath) override {
         return m_.GetDriveType(rootPath);
     }
+    std::optional<platform::DiskInstance> GetDiskInstance(platform::Handle handle) override {
+        return m_.GetDiskInstance(handle);
+    }
 
 private:
     MachineImpl& m_;
@@ -99,6 +102,11 @@ public:
             request.senseLength > 32 ||
             (request.direction == platform::DataDirection::None && !request.data.empty())) {
             result.error.code = EINVAL;
+            return result;
+        }
+        if (request.direction == platform::DataDirection::Out &&
+            !platform::WriteFenceAdmits(target->diskInstance)) {
+            result.error.code = platform::kErrorOutsideWriteFence;
             return result;
         }
         Disk& disk = *target->disk;
@@ -143,6 +151,11 @@ public:
         }
         if (target->disk == nullptr || !target->disk->desc().sataService) {
             result.error.code = EINVAL; // only disks on an ATA/SATA controller take it
+            return result;
+        }
+        if ((request.ataFlags & platform::kAtaFlagsDataOut) != 0 &&
+            !platform::WriteFenceAdmits(target->diskInstance)) {
+            result.error.code = platform::kErrorOutsideWriteFence;
             return result;
         }
         return bridge_.Ata(*target->disk, request);

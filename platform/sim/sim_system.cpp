@@ -12,11 +12,13 @@
 #include "platform/sim/sim_views.h"
 #include "platform/sim/volume_probe.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <thread>
 #include <unistd.h>
 
 namespace sim {
@@ -63,6 +65,26 @@ public:
     std::uint64_t MonotonicFrequency() override { return 1'000'000'000; }
 
     void Sleep(std::uint32_t milliseconds) override { m_.Sleep(milliseconds); }
+
+    // The wait is scaled as a whole; `stopped` is asked every kStopCheckMs of
+    // real time, so a stop ends a stretched wait as soon as an unscaled one.
+    bool SleepUnless(std::uint32_t milliseconds, const std::function<bool()>& stopped) override {
+        using Clock = std::chrono::steady_clock;
+        const auto length = std::chrono::duration<double, std::milli>(
+            static_cast<double>(milliseconds) * std::max(0.0, m_.options().timeScale));
+        const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(length);
+        for (;;) {
+            if (stopped()) {
+                return false;
+            }
+            const auto now = Clock::now();
+            if (now >= end) {
+                return true;
+            }
+            std::this_thread::sleep_for(
+                std::min<Clock::duration>(end - now, std::chrono::milliseconds(kStopCheckMs)));
+        }
+    }
 
     std::optional<std::string> ErrorMessage(std::uint32_t code) override {
         if (code == 0 || code > 4095) {
@@ -118,6 +140,10 @@ public:
         }
         const auto bytes = m_.VolumeBytesOf(*letter);
         if (!bytes) {
+            return false;
+        }
+        if (!platform::WriteFenceAdmits(bytes->diskInstance)) {
+            platform::SetLastError(platform::kErrorOutsideWriteFence);
             return false;
         }
         const auto probed = ProbeFileSystem(bytes->disk->imagePath(), bytes->offset, bytes->length);

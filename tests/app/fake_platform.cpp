@@ -54,6 +54,9 @@ public:
     bool DismountVolume(Handle) override { return Fail(false); }
     bool SetPartitionType(Handle, std::uint8_t) override { return Fail(false); }
     DriveType GetDriveType(std::string_view) override { return DriveType::NoRootDir; }
+    std::optional<DiskInstance> GetDiskInstance(Handle) override {
+        return Fail<std::optional<DiskInstance>>(std::nullopt);
+    }
 
 private:
     template <typename T> static T Fail(T value) {

@@ -263,7 +263,10 @@ TEST_P(FormatJobFails, WithItsStatusAndBoxAndTheWindowBack) {
     if (row.tableUnchanged) {
         EXPECT_EQ(MbrEntry("disk", 0), tableBefore);
     }
-    EXPECT_EQ(recording->DriveIos().size(), row.sectorZeroIos);
+    const auto ios = recording->DriveIos();
+    EXPECT_EQ(
+        std::count_if(ios.begin(), ios.end(), [](const DriveIo& io) { return io.offset == 0; }),
+        static_cast<std::ptrdiff_t>(row.sectorZeroIos));
     const auto sleeps = recording->Sleeps();
     const auto passes = std::count(sleeps.begin(), sleeps.end(), 3000u);
     if (std::string(row.name) == "NoVolumeAfterTheLayout") {

@@ -128,6 +128,34 @@ TEST_P(StopAJob, TheWindowStaysDisabledUntilTheWorkerStoppedThenCloses) {
 INSTANTIATE_TEST_SUITE_P(Phases, StopAJob, ::testing::ValuesIn(kStopRows),
                          [](const auto& row) { return std::string(row.param.name); });
 
+TEST_F(StopAJob, AfterTheWholeDiskLayoutTheOldFileSystemIsNotRecognisedInTheNewPartition) {
+    Open({VendorDisk("disk")}, R"("letterDelayMs":0,)");
+    ChooseDrive("C:");
+    ChooseFileSystem("NTFS");
+    ASSERT_TRUE(RunJobToIdle());
+    ASSERT_NE(Blkid("disk", 2048 * 512).find("TYPE=\"ntfs\""), std::string::npos);
+    ChooseDrive("Whole Hard Disk");
+    ChooseFileSystem("FAT32");
+    // Stopped in the wait for the new volume, right after the layout.
+    recording->gate.Arm("Sleep");
+    dialog->OnStart();
+    ASSERT_TRUE(WaitUntilHeld());
+    jobBoxes->QueueAnswer(platform::BoxAnswer::Yes);
+    dialog->OnOK();
+    recording->gate.Release();
+    ASSERT_TRUE(ProcessUntil([this] { return !dialog->isVisible(); }, 30000));
+    dialog->WaitForWorker();
+
+    const auto [start, count] = MbrEntry("disk", 0);
+    ASSERT_EQ(start, 2048u);
+    EXPECT_EQ(Blkid("disk", 2048 * 512).find("TYPE="), std::string::npos);
+    const std::filesystem::path copy = machine().options().stateDir / "partition-copy.img";
+    ASSERT_TRUE(
+        format_test::SparseCopy(Image("disk"), 2048 * 512, std::uint64_t{count} * 512, copy));
+    const auto ntfsfix = format_test::RunTool({"ntfsfix", "-n", copy.string()});
+    EXPECT_NE(ntfsfix.exitCode, 0) << ntfsfix.output;
+}
+
 TEST_F(StopAJob, NoKeepsTheJobRunningToItsEnd) {
     Open({VendorDisk("disk")}, R"("letterDelayMs":0,)");
     ChooseDrive("C:");

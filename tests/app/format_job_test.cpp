@@ -69,10 +69,22 @@ TEST_P(FormatJobSucceeds, AndTheToolsFindTheFileSystem) {
     EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 8000u), c.moved ? 1 : 0);
     EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 3000u), c.wholeDisk ? 1 : 0);
     // Sector 0 is read in the drive's sector size; it is written only to move the partition.
+    // A whole-disk layout is followed by the clearing of its new partition's
+    // first 64 KiB and last sector, nothing else.
     std::vector<DriveIo> sectorZero;
+    std::vector<DriveIo> clears;
     for (const DriveIo& io : recording->DriveIos()) {
-        EXPECT_EQ(io.offset, 0u);
-        sectorZero.push_back(io);
+        (io.offset == 0 ? sectorZero : clears).push_back(io);
+    }
+    if (c.wholeDisk) {
+        const std::uint64_t first = 2048ull * c.sectorBytes;
+        const std::uint64_t last = (std::uint64_t{start} + count - 1) * c.sectorBytes;
+        ASSERT_EQ(clears.size(), 2u);
+        EXPECT_TRUE(clears[0].write && clears[0].offset == first && clears[0].bytes == 65536u);
+        EXPECT_TRUE(clears[1].write && clears[1].offset == last &&
+                    clears[1].bytes == c.sectorBytes);
+    } else {
+        EXPECT_TRUE(clears.empty());
     }
     ASSERT_EQ(sectorZero.size(), c.moved ? 2u : 1u);
     EXPECT_FALSE(sectorZero[0].write);

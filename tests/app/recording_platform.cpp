@@ -130,6 +130,9 @@ public:
         o_.gate.Pass("GetDriveType");
         return in().GetDriveType(rootPath);
     }
+    std::optional<platform::DiskInstance> GetDiskInstance(platform::Handle handle) override {
+        return in().GetDiskInstance(handle);
+    }
 
 private:
     bool IsDrive(platform::Handle handle) {

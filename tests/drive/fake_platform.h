@@ -81,6 +81,12 @@ public:
     platform::DriveType GetDriveType(std::string_view) override {
         return platform::DriveType::NoRootDir;
     }
+    std::optional<platform::DiskInstance> GetDiskInstance(platform::Handle handle) override {
+        if (open.count(handle) == 0) {
+            return std::nullopt;
+        }
+        return 1;
+    }
 
 private:
     platform::Handle nextHandle_ = 100;

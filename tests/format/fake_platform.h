@@ -115,6 +115,9 @@ public:
     bool DismountVolume(platform::Handle) override { std::abort(); }
     bool SetPartitionType(platform::Handle, std::uint8_t) override { std::abort(); }
     platform::DriveType GetDriveType(std::string_view) override { return driveType; }
+    std::optional<platform::DiskInstance> GetDiskInstance(platform::Handle) override {
+        std::abort();
+    }
 };
 
 class FakePlatform final : public platform::Platform {

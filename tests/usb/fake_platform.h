@@ -135,6 +135,9 @@ public:
     platform::DriveType GetDriveType(std::string_view) override {
         return platform::DriveType::NoRootDir;
     }
+    std::optional<platform::DiskInstance> GetDiskInstance(platform::Handle) override {
+        return std::nullopt;
+    }
 };
 
 class FakeUsbHost final : public platform::UsbHost {

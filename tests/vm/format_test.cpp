@@ -16,8 +16,10 @@
 #include "tests/vm/guest_support.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <fcntl.h>
 #include <linux/hdreg.h>
+#include <memory>
 #include <mutex>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -193,6 +195,90 @@ TEST_F(Formats, ABridgeFailingWriteAtABlockFailsTheFormat) {
                               line.find("status=2") != std::string::npos);
     }
     EXPECT_TRUE(refused) << "the bridge refused a WRITE";
+}
+
+// A format bound to the first disk (its handle held, the write fence on its
+// instance) while it is unplugged and the spare disk plugged in: the spare
+// gets another name while the handle is held, and the same name once it is
+// let go; either way nothing the engines do through the letter or the name
+// reaches it. Leaves the first disk plugged and the spare unplugged.
+TEST_F(Formats, ADiskSwappedInUnderABoundFormatGetsNothing) {
+    const char letter = WholeDisk("HVF001", 0x0B);
+    ASSERT_NE(letter, 0);
+    const int number = DriveNumberOf("HVF001");
+    const std::string chosen = *DiskOfUsbSerial("HVF001");
+    auto& storage = platform::Current().storage();
+    auto bound = std::make_unique<CUsbDrive>();
+    ASSERT_EQ(bound->SelectDrive(number), 1);
+    const auto instance = storage.GetDiskInstance(bound->m_hDevice);
+    ASSERT_TRUE(instance);
+    const platform::ScopedWriteFence fence(*instance);
+
+    // The whole spare disk as it reads now.
+    auto contents = [](const std::string& disk) {
+        const int fd = ::open(("/dev/" + disk).c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+        std::string read;
+        if (fd >= 0) {
+            void* buffer = nullptr;
+            if (::posix_memalign(&buffer, 4096, 1u << 20) == 0) {
+                for (off_t at = 0;; at += 1 << 20) {
+                    const ssize_t got = ::pread(fd, buffer, 1u << 20, at);
+                    if (got <= 0) {
+                        break;
+                    }
+                    read.append(static_cast<const char*>(buffer), static_cast<std::size_t>(got));
+                }
+                std::free(buffer);
+            }
+            ::close(fd);
+        }
+        return read;
+    };
+    // Everything the job's engines would do next, through the letter.
+    auto attempts = [&](char target) {
+        const std::string root = std::string(1, target) + ":\\";
+        EXPECT_NE(run_fat32_format(root, true), kFat32RunOk);
+        release_volume(target, true);
+        EXPECT_EQ(run_system_format(target, true), 0);
+        EXPECT_FALSE(platform::Current().system().SetVolumeLabel(root.substr(0, 2), "NEW"));
+    };
+
+    ASSERT_EQ(Emu("unplug bot"), "ok");
+    ASSERT_TRUE(WaitFor([&] { return DriveNumberOf("HVF001") < 0; }));
+    EXPECT_FALSE(storage.GetDiskInstance(bound->m_hDevice)) << "the bound disk is gone";
+    ASSERT_EQ(Emu("plug spare"), "ok");
+    ASSERT_TRUE(WaitFor([&] { return DriveNumberOf("HVF003") >= 0; }));
+    std::string spare = *DiskOfUsbSerial("HVF003");
+    EXPECT_NE(spare, chosen) << "a disk held open keeps its name";
+    std::string before = contents(spare);
+    ASSERT_FALSE(before.empty());
+    char letters[kMaxVolumeLetters] = {};
+    ASSERT_EQ(find_disk_volume_letters(DriveNumberOf("HVF003"), letters), 1);
+    attempts(letters[0]);
+    EXPECT_TRUE(contents(spare) == before) << "the spare disk was written";
+
+    // Let the first disk go: its name is free, and the spare, plugged again,
+    // gets it. The fence still names the first disk's instance.
+    bound.reset();
+    ASSERT_EQ(Emu("unplug spare"), "ok");
+    ASSERT_TRUE(WaitFor([&] { return DriveNumberOf("HVF003") < 0; }));
+    ASSERT_EQ(Emu("plug spare"), "ok");
+    ASSERT_TRUE(WaitFor([&] { return DriveNumberOf("HVF003") >= 0; }));
+    spare = *DiskOfUsbSerial("HVF003");
+    EXPECT_EQ(spare, chosen) << "the freed name goes to the next disk";
+    before = contents(spare);
+    ASSERT_EQ(find_disk_volume_letters(DriveNumberOf("HVF003"), letters), 1);
+    attempts(letters[0]);
+    CUsbDrive byNumber;
+    ASSERT_EQ(byNumber.SelectDrive(DriveNumberOf("HVF003")), 1);
+    const std::vector<std::uint8_t> zeros(512, 0);
+    EXPECT_FALSE(storage.WriteAt(byNumber.m_hDevice, 0, zeros)) << "written through the number";
+    byNumber.Close(0);
+    EXPECT_TRUE(contents(spare) == before) << "the spare disk was written";
+
+    ASSERT_EQ(Emu("unplug spare"), "ok");
+    ASSERT_EQ(Emu("plug bot"), "ok");
+    EXPECT_TRUE(WaitFor([&] { return DriveNumberOf("HVF001") >= 0; }));
 }
 
 TEST_F(Formats, AnUnplugInTheMiddleOfAFormatFailsIt) {
