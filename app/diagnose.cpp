@@ -4,6 +4,7 @@
 #include "drive/drive_context.h"
 #include "drive/identify.h"
 #include "drive/usb_drive.h"
+#include "platform/linux/output_file.h"
 #include "platform/process_locks.h"
 #include "usb/device_nodes.h"
 #include "usb/scoped_handle.h"
@@ -12,7 +13,6 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <ostream>
 #include <sstream>
@@ -636,11 +636,10 @@ int RunDiagnosis(const std::shared_ptr<platform::Platform>& system, const Diagno
         return 0;
     }
     const std::string text = BenchTextOf(diagnosis, options.keepSerials);
-    std::ofstream file(*options.benchOut, std::ios::binary | std::ios::trunc);
-    file << text;
-    file.close();
-    if (!file) {
-        errors << "tarvo: cannot write the bench file " << options.benchOut->string() << "\n";
+    std::string why;
+    if (!linuxbackend::WriteOutputFile(*options.benchOut, text, &why)) {
+        errors << "tarvo: cannot write the bench file " << options.benchOut->string() << ": it "
+               << why << "\n";
         return 1;
     }
     out << "bench written to " << options.benchOut->string()
