@@ -124,9 +124,10 @@ std::string DiskAccessRefusal(bool root, std::uint64_t effectiveCapabilities) {
     }
     // Root all the same: a container or a capability bounding set took the
     // capabilities away, and no other start gives them back.
-    const std::string missing = !admin && !rawio ? "the capabilities CAP_SYS_ADMIN and CAP_SYS_RAWIO"
-                                : !admin         ? "the capability CAP_SYS_ADMIN"
-                                                 : "the capability CAP_SYS_RAWIO";
+    const std::string missing = !admin && !rawio
+                                    ? "the capabilities CAP_SYS_ADMIN and CAP_SYS_RAWIO"
+                                : !admin ? "the capability CAP_SYS_ADMIN"
+                                         : "the capability CAP_SYS_RAWIO";
     return "Tarvo runs as root, but without " + missing +
            ", which it needs to read and format disks (a container or a capability bounding set "
            "removed it).\n"

@@ -137,8 +137,7 @@ bool WriteOutputFile(const std::filesystem::path& path, std::span<const char> co
     }
     Fd file(fd);
     int error = 0;
-    if (!WriteAll(file.Get(), content, &error) || ::fsync(file.Get()) != 0 ||
-        file.Close() != 0) {
+    if (!WriteAll(file.Get(), content, &error) || ::fsync(file.Get()) != 0 || file.Close() != 0) {
         error = error != 0 ? error : errno;
         ::unlinkat(dir.Get(), temporary.c_str(), 0);
         *why = "cannot be written: " + SystemMessage(error);
