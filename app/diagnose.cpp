@@ -4,6 +4,7 @@
 #include "drive/drive_context.h"
 #include "drive/identify.h"
 #include "drive/usb_drive.h"
+#include "platform/linux/output_file.h"
 #include "platform/process_locks.h"
 #include "usb/device_nodes.h"
 #include "usb/scoped_handle.h"
@@ -12,7 +13,6 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <ostream>
 #include <sstream>
@@ -539,11 +539,60 @@ void JudgeHub(Walk& walk, HubSeen& hub, const std::string& where,
 
 } // namespace
 
+std::string TerminalSafe(std::string_view text) {
+    std::string out;
+    char escaped[12];
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x20 || lead == 0x7F) {
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", lead);
+            out += escaped;
+            ++i;
+            continue;
+        }
+        if (lead < 0x80) {
+            out += static_cast<char>(lead);
+            ++i;
+            continue;
+        }
+        // A UTF-8 sequence: its length from the lead byte, then continuation
+        // bytes; the shortest form only (no overlong encodings).
+        const std::size_t length = (lead >> 5) == 6    ? 2
+                                   : (lead >> 4) == 14 ? 3
+                                   : (lead >> 3) == 30 ? 4
+                                                       : 0;
+        std::uint32_t code = length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+        bool valid = length != 0 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            code = (code << 6) | (next & 0x3F);
+        }
+        constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        valid = valid && code >= kSmallest[length] && code <= 0x10FFFF &&
+                (code < 0xD800 || code > 0xDFFF);
+        if (!valid) {
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", lead);
+            out += escaped;
+            ++i;
+            continue;
+        }
+        if (code <= 0x9F) {
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(code));
+            out += escaped;
+        } else {
+            out.append(text.substr(i, length));
+        }
+        i += length;
+    }
+    return out;
+}
+
 std::string DeviceLine::Text() const {
     std::string text = port + ": " + Hex4(vendorId) + ":" + Hex4(productId);
     text += " manufacturer \"" + manufacturer + "\" product \"" + product + "\" serial \"" +
             serial + "\": " + outcome;
-    return text;
+    return TerminalSafe(text);
 }
 
 Diagnosis Diagnose(const std::shared_ptr<platform::Platform>& system) {
@@ -628,7 +677,7 @@ int RunDiagnosis(const std::shared_ptr<platform::Platform>& system, const Diagno
     } else {
         out << "the window lists:";
         for (std::size_t i = 0; i < diagnosis.listedEntries.size(); ++i) {
-            out << (i == 0 ? " " : " | ") << diagnosis.listedEntries[i];
+            out << (i == 0 ? " " : " | ") << TerminalSafe(diagnosis.listedEntries[i]);
         }
         out << "\n";
     }
@@ -636,11 +685,10 @@ int RunDiagnosis(const std::shared_ptr<platform::Platform>& system, const Diagno
         return 0;
     }
     const std::string text = BenchTextOf(diagnosis, options.keepSerials);
-    std::ofstream file(*options.benchOut, std::ios::binary | std::ios::trunc);
-    file << text;
-    file.close();
-    if (!file) {
-        errors << "tarvo: cannot write the bench file " << options.benchOut->string() << "\n";
+    std::string why;
+    if (!linuxbackend::WriteOutputFile(*options.benchOut, text, &why)) {
+        errors << "tarvo: cannot write the bench file " << options.benchOut->string() << ": it "
+               << why << "\n";
         return 1;
     }
     out << "bench written to " << options.benchOut->string()

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct DiagnoseOptions {
@@ -112,12 +113,18 @@ struct Diagnosis {
 // `system` itself is left installed.
 Diagnosis Diagnose(const std::shared_ptr<platform::Platform>& system);
 
-// The bench file text of a diagnosis (JSON). Serial numbers are replaced by
-// stable stand-ins unless `keepSerials`.
+// The bench file text of a diagnosis (JSON). Unless `keepSerials`, every
+// serial number (USB and drive serials, and wherever they appear: hub names,
+// instance ids, strings) is replaced by a stand-in from a keyed hash whose key
+// is drawn for this text and never written: the same serial has the same
+// stand-in within the text, and nothing else links the two.
 std::string BenchTextOf(const Diagnosis& diagnosis, bool keepSerials);
 
-// A serial number's stand-in: the same text always gives the same stand-in.
-std::string SerialStandIn(const std::string& serial);
+// `text` with its control characters escaped for a terminal: C0 controls and
+// DEL as \xNN, C1 controls (U+0080 to U+009F) as \u00NN, and bytes that are
+// not UTF-8 as \xNN; everything else as it is. No USB string can then send an
+// escape sequence to the terminal the report is read on.
+std::string TerminalSafe(std::string_view text);
 
 // tarvo --diagnose on `system`: prints the lines to `out`, writes the bench
 // file when asked. 0, or 1 when the bench file could not be written (the

@@ -1,10 +1,14 @@
 // tarvo --diagnose --bench-out: what the walk saw, as a bench file for
 // tarvo-sim (docs/bench.md).
 #include "app/diagnose.h"
+#include "usb/usb_text.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <string_view>
 
 namespace {
 
@@ -72,10 +76,266 @@ const char* StatusName(platform::UsbConnectionStatus status) {
     return "generalFailure";
 }
 
+// ---- serial numbers --------------------------------------------------------
+
+// SipHash-2-4 of `data` under a 128-bit key: a keyed hash whose outputs say
+// nothing of the input to whoever lacks the key.
+std::uint64_t SipHash24(const std::array<std::uint64_t, 2>& key, std::string_view data) {
+    const auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+    std::uint64_t v0 = 0x736f6d6570736575ull ^ key[0];
+    std::uint64_t v1 = 0x646f72616e646f6dull ^ key[1];
+    std::uint64_t v2 = 0x6c7967656e657261ull ^ key[0];
+    std::uint64_t v3 = 0x7465646279746573ull ^ key[1];
+    const auto round = [&] {
+        v0 += v1;
+        v1 = rotl(v1, 13) ^ v0;
+        v0 = rotl(v0, 32);
+        v2 += v3;
+        v3 = rotl(v3, 16) ^ v2;
+        v0 += v3;
+        v3 = rotl(v3, 21) ^ v0;
+        v2 += v1;
+        v1 = rotl(v1, 17) ^ v2;
+        v2 = rotl(v2, 32);
+    };
+    const auto absorb = [&](std::uint64_t m) {
+        v3 ^= m;
+        round();
+        round();
+        v0 ^= m;
+    };
+    std::size_t at = 0;
+    for (; at + 8 <= data.size(); at += 8) {
+        std::uint64_t m = 0;
+        for (int i = 7; i >= 0; --i) {
+            m = (m << 8) | static_cast<unsigned char>(data[at + static_cast<std::size_t>(i)]);
+        }
+        absorb(m);
+    }
+    std::uint64_t last = static_cast<std::uint64_t>(data.size() & 0xFF) << 56;
+    for (std::size_t i = 0; at + i < data.size(); ++i) {
+        last |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[at + i])) << (8 * i);
+    }
+    absorb(last);
+    v2 ^= 0xFF;
+    for (int i = 0; i < 4; ++i) {
+        round();
+    }
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+bool IsAsciiAlnum(char16_t c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+char16_t AsciiUpper(char16_t c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char16_t>(c - 'a' + 'A') : c;
+}
+
+// UTF-8 to UTF-16 code units (what a string descriptor holds); a byte that
+// starts no valid sequence becomes U+FFFD.
+std::u16string Utf16Of(std::string_view text) {
+    std::u16string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const int length = lead < 0x80         ? 1
+                           : (lead >> 5) == 6  ? 2
+                           : (lead >> 4) == 14 ? 3
+                           : (lead >> 3) == 30 ? 4
+                                               : 0;
+        std::uint32_t code = length == 1   ? lead
+                             : length == 2 ? lead & 0x1F
+                             : length == 3 ? lead & 0x0F
+                                           : lead & 0x07;
+        bool valid = length != 0 && i + static_cast<std::size_t>(length) <= text.size();
+        for (int k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+            valid = (next & 0xC0) == 0x80;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (!valid || code > 0x10FFFF) {
+            out += u'\uFFFD';
+            ++i;
+            continue;
+        }
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (code >> 10));
+            out += static_cast<char16_t>(0xDC00 + (code & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(code);
+        }
+        i += static_cast<std::size_t>(length);
+    }
+    return out;
+}
+
+std::string Utf8Of(const std::u16string& text) {
+    std::vector<std::uint8_t> bytes;
+    for (const char16_t unit : text) {
+        bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+        bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
+    }
+    return usbtext::Utf16LeToUtf8(bytes);
+}
+
+// Replaces every serial number of a diagnosis, wherever it appears, by one
+// stand-in per serial: "SN" and 16 hexadecimal digits of a keyed hash. The
+// key is drawn at random for each bench file and never written, so the same
+// serial has the same stand-in within one file and nothing links it to the
+// real one or to its stand-in in another file.
+//
+// A serial is looked for as it came, trimmed of blanks, with blanks as '_'
+// (the form of instance ids and hub names), letter case ignored. One of at
+// least kAnywhere characters is replaced wherever it appears; a shorter one
+// only where it stands on its own (not between letters or digits), so that a
+// serial such as "1" does not eat every digit of a name.
+class SerialScrubber {
+public:
+    SerialScrubber(const Diagnosis& diagnosis, const std::array<std::uint64_t, 2>& key)
+        : key_(key) {
+        for (const ControllerSeen& controller : diagnosis.controllers) {
+            if (controller.rootHub) {
+                CollectHub(*controller.rootHub);
+            }
+        }
+        for (const DeviceLine& line : diagnosis.lines) {
+            Add(line.serial);
+        }
+        // Longest first: a serial that holds another is replaced whole.
+        std::sort(variants_.begin(), variants_.end(),
+                  [](const Variant& a, const Variant& b) { return a.text.size() > b.text.size(); });
+    }
+
+    std::string StandIn(const std::string& serial) const {
+        char text[24];
+        std::snprintf(text, sizeof text, "SN%016llX",
+                      static_cast<unsigned long long>(SipHash24(key_, Trimmed(serial))));
+        return text;
+    }
+
+    std::string Scrub(const std::string& text) const { return Utf8Of(Scrub(Utf16Of(text))); }
+
+    // A string descriptor (length, type, UTF-16LE text) with the serials in
+    // its text replaced; the same bytes when it holds none.
+    std::vector<std::uint8_t> ScrubDescriptor(const std::vector<std::uint8_t>& descriptor) const {
+        if (descriptor.size() < 2) {
+            return descriptor;
+        }
+        std::u16string text;
+        for (std::size_t i = 2; i + 1 < descriptor.size(); i += 2) {
+            text += static_cast<char16_t>(descriptor[i] | descriptor[i + 1] << 8);
+        }
+        const std::u16string scrubbed = Scrub(text);
+        if (scrubbed == text) {
+            return descriptor;
+        }
+        std::vector<std::uint8_t> out = {0, descriptor[1]};
+        for (const char16_t unit : scrubbed.substr(0, 126)) {
+            out.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+            out.push_back(static_cast<std::uint8_t>(unit >> 8));
+        }
+        out[0] = static_cast<std::uint8_t>(out.size());
+        return out;
+    }
+
+private:
+    static constexpr std::size_t kAnywhere = 6;
+
+    struct Variant {
+        std::u16string text; // upper case
+        std::u16string standIn;
+    };
+
+    void CollectDevice(const UsbDeviceSeen& device) {
+        if (device.serial) {
+            Add(*device.serial);
+        }
+        if (device.bridge && device.bridge->identified) {
+            Add(device.bridge->serial);
+        }
+    }
+
+    void CollectHub(const HubSeen& hub) {
+        if (hub.device) {
+            CollectDevice(*hub.device);
+        }
+        for (const PortSeen& port : hub.ports) {
+            if (port.device) {
+                CollectDevice(*port.device);
+            }
+            if (port.hub) {
+                CollectHub(*port.hub);
+            }
+        }
+    }
+
+    void Add(const std::string& serial) {
+        const std::string trimmed = Trimmed(serial);
+        if (trimmed.empty()) {
+            return;
+        }
+        std::string underscored = serial;
+        std::replace(underscored.begin(), underscored.end(), ' ', '_');
+        const std::u16string standIn = Utf16Of(StandIn(serial));
+        for (const std::string& form : {serial, trimmed, underscored}) {
+            std::u16string upper = Utf16Of(form);
+            std::transform(upper.begin(), upper.end(), upper.begin(), AsciiUpper);
+            const bool known = std::any_of(variants_.begin(), variants_.end(),
+                                           [&](const Variant& v) { return v.text == upper; });
+            if (!known) {
+                variants_.push_back({upper, standIn});
+            }
+        }
+    }
+
+    std::u16string Scrub(const std::u16string& text) const {
+        std::u16string upper = text;
+        std::transform(upper.begin(), upper.end(), upper.begin(), AsciiUpper);
+        std::u16string out;
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const Variant* found = nullptr;
+            for (const Variant& variant : variants_) {
+                if (upper.compare(at, variant.text.size(), variant.text) != 0) {
+                    continue;
+                }
+                const std::size_t end = at + variant.text.size();
+                const bool alone = (at == 0 || !IsAsciiAlnum(text[at - 1])) &&
+                                   (end == text.size() || !IsAsciiAlnum(text[end]));
+                if (variant.text.size() >= kAnywhere || alone) {
+                    found = &variant;
+                    break;
+                }
+            }
+            if (found != nullptr) {
+                out += found->standIn;
+                at += found->text.size();
+            } else {
+                out += text[at++];
+            }
+        }
+        return out;
+    }
+
+    std::array<std::uint64_t, 2> key_;
+    std::vector<Variant> variants_;
+};
+
+std::array<std::uint64_t, 2> RandomKey() {
+    std::random_device random;
+    std::array<std::uint64_t, 2> key{};
+    for (std::uint64_t& word : key) {
+        word = static_cast<std::uint64_t>(random()) << 32 | random();
+    }
+    return key;
+}
+
 class BenchWriter {
 public:
-    BenchWriter(const Diagnosis& diagnosis, bool keepSerials)
-        : diagnosis_(diagnosis), keepSerials_(keepSerials) {}
+    // Serials are replaced by `scrubber`'s stand-ins; kept when it is null.
+    BenchWriter(const Diagnosis& diagnosis, const SerialScrubber* scrubber)
+        : diagnosis_(diagnosis), scrubber_(scrubber), keepSerials_(scrubber == nullptr) {}
 
     Json Write() {
         Json bench;
@@ -94,7 +354,7 @@ public:
             c["id"] = "controller" + std::to_string(i);
             c["fixedNumber"] = i;
             if (!controller.driverKey.empty()) {
-                c["driverKey"] = BenchText(controller.driverKey, 255);
+                c["driverKey"] = BenchText(Text(controller.driverKey), 255);
             }
             if (controller.rootHub) {
                 c["rootHub"] = HubJson(*controller.rootHub);
@@ -109,7 +369,12 @@ private:
     static std::string DiskId(std::size_t index) { return "disk" + std::to_string(index); }
 
     std::string Serial(const std::string& serial) const {
-        return keepSerials_ ? serial : SerialStandIn(serial);
+        return keepSerials_ ? serial : scrubber_->StandIn(serial);
+    }
+
+    // A text that may hold a serial: a name, an instance id, a string.
+    std::string Text(const std::string& text) const {
+        return keepSerials_ ? text : scrubber_->Scrub(text);
     }
 
     Json DiskJson(const DiskSeen& disk, std::size_t index) const {
@@ -154,7 +419,7 @@ private:
 
     Json HubJson(const HubSeen& hub) {
         Json h;
-        h["name"] = BenchText(hub.name, 255);
+        h["name"] = BenchText(Text(hub.name), 255);
         if (hub.device) {
             h["device"] = DeviceJson(*hub.device);
         }
@@ -199,10 +464,10 @@ private:
         d["iProduct"] = descriptor.iProduct;
         d["iSerialNumber"] = descriptor.iSerialNumber;
         if (device.manufacturer) {
-            d["manufacturer"] = BenchText(*device.manufacturer, 126);
+            d["manufacturer"] = BenchText(Text(*device.manufacturer), 126);
         }
         if (device.product) {
-            d["product"] = BenchText(*device.product, 126);
+            d["product"] = BenchText(Text(*device.product), 126);
         }
         if (device.serial) {
             d["serial"] = BenchText(Serial(*device.serial), 126);
@@ -226,7 +491,8 @@ private:
                 Json s;
                 s["index"] = entry.index;
                 s["language"] = HexNumber(entry.languageId, 4);
-                s["raw"] = HexBytes(entry.descriptor);
+                s["raw"] = HexBytes(keepSerials_ ? entry.descriptor
+                                                 : scrubber_->ScrubDescriptor(entry.descriptor));
                 strings.push_back(s);
             }
             if (!languages.empty()) {
@@ -251,17 +517,17 @@ private:
                 if (!bridge.chipTag.empty()) {
                     b["chipTag"] = bridge.chipTag;
                 }
-                b["vendor"] = BenchText(bridge.vendor, 8);
-                b["product"] = BenchText(bridge.product, 16);
-                b["revision"] = BenchText(bridge.revision, 4);
+                b["vendor"] = BenchText(Text(bridge.vendor), 8);
+                b["product"] = BenchText(Text(bridge.product), 16);
+                b["revision"] = BenchText(Text(bridge.revision), 4);
             }
             b["dialects"] = bridge.acceptedClasses;
             d["bridge"] = b;
             if (bridge.identified) {
                 Json drive;
-                drive["model"] = BenchText(Trimmed(bridge.model), 40);
+                drive["model"] = BenchText(Text(Trimmed(bridge.model)), 40);
                 drive["serial"] = BenchText(Serial(Trimmed(bridge.serial)), 20);
-                drive["firmware"] = BenchText(Trimmed(bridge.firmware), 8);
+                drive["firmware"] = BenchText(Text(Trimmed(bridge.firmware)), 8);
                 if (bridge.logicalSectorBytes == 512 || bridge.logicalSectorBytes == 4096) {
                     drive["logicalSectorBytes"] = bridge.logicalSectorBytes;
                 }
@@ -275,24 +541,17 @@ private:
     }
 
     const Diagnosis& diagnosis_;
+    const SerialScrubber* scrubber_;
     bool keepSerials_;
     int devices_ = 0;
 };
 
 } // namespace
 
-std::string SerialStandIn(const std::string& serial) {
-    // FNV-1a: the same serial gives the same stand-in on every machine and run.
-    std::uint32_t hash = 2166136261u;
-    for (const char c : serial) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 16777619u;
-    }
-    char text[16];
-    std::snprintf(text, sizeof text, "SN%08X", hash);
-    return text;
-}
-
 std::string BenchTextOf(const Diagnosis& diagnosis, bool keepSerials) {
-    return BenchWriter(diagnosis, keepSerials).Write().dump(2) + "\n";
+    if (keepSerials) {
+        return BenchWriter(diagnosis, nullptr).Write().dump(2) + "\n";
+    }
+    const SerialScrubber scrubber(diagnosis, RandomKey());
+    return BenchWriter(diagnosis, &scrubber).Write().dump(2) + "\n";
 }

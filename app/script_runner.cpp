@@ -2,8 +2,10 @@
 #include "app/combo_lists.h"
 #include "app/run_script.h"
 #include "app/tarvo_dlg.h"
+#include "platform/linux/output_file.h"
 
 #include <QAbstractItemModel>
+#include <QBuffer>
 #include <QDir>
 #include <QEvent>
 #include <QFileInfo>
@@ -233,8 +235,18 @@ bool ScriptRunner::RunStep(CTarvoDlg& dialog, const ScriptStep& step, std::strin
             *why = "cannot create the folder " + info.absolutePath().toStdString();
             return false;
         }
-        if (!dialog.WholeWindowImage().save(file, "PNG")) {
-            *why = "cannot write " + step.argument;
+        // Encoded in memory, then written without following whatever is
+        // planted at the path (the program may run as root).
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        if (!dialog.WholeWindowImage().save(&buffer, "PNG")) {
+            *why = "cannot encode the window as PNG for " + step.argument;
+            return false;
+        }
+        std::string refused;
+        if (!linuxbackend::WriteOutputFile(file.toStdString(), png, &refused)) {
+            *why = "cannot write " + step.argument + ": it " + refused;
             return false;
         }
         return true;

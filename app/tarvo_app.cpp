@@ -4,6 +4,8 @@
 #include "app/window_message_boxes.h"
 
 #include <QApplication>
+#include <QIcon>
+#include <QMessageBox>
 #include <cstdlib>
 
 void UseOffscreenWithoutDisplay() {
@@ -32,6 +34,36 @@ void FilterOffscreenSizeNotes(QtMsgType type, const QMessageLogContext& context,
 
 } // namespace
 
+// The pictures are compiled into this library; Q_INIT_RESOURCE must be used
+// outside any namespace.
+static void InitAppResources() {
+    Q_INIT_RESOURCE(tarvo);
+}
+
+void SetApplicationIdentity(const char* desktopEntry) {
+    InitAppResources();
+    QIcon icon;
+    for (const int pixels : {16, 32, 48}) {
+        icon.addFile(QStringLiteral(":/res/icon_128_%1.png").arg(pixels), QSize(pixels, pixels));
+    }
+    QApplication::setWindowIcon(icon);
+    if (desktopEntry != nullptr) {
+        // The X11 window class comes from the application name: "tarvo",
+        // "Tarvo", whatever path the program was started by.
+        QApplication::setApplicationName(QStringLiteral("tarvo"));
+        QGuiApplication::setDesktopFileName(QString::fromLatin1(desktopEntry));
+    }
+}
+
+void ShowStartRefusal(int& argc, char** argv, const std::string& text) {
+    QApplication application(argc, argv);
+    SetApplicationIdentity(kDesktopEntry);
+    QMessageBox box(QMessageBox::Critical, QString::fromLatin1(CTarvoDlg::kCaption),
+                    QString::fromStdString(text).trimmed(), QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
 void QuietOffscreenSizeNotes() {
     if (g_previousMessageHandler == nullptr) {
         g_previousMessageHandler = qInstallMessageHandler(FilterOffscreenSizeNotes);
@@ -39,6 +71,9 @@ void QuietOffscreenSizeNotes() {
 }
 
 int CTarvoApp::InitInstance(bool useWindowBoxes, const DialogHook& hook) {
+    if (QApplication::windowIcon().isNull()) {
+        SetApplicationIdentity();
+    }
     platform::Platform& system = platform::Current();
     std::shared_ptr<WindowMessageBoxes> windowBoxes;
     if (useWindowBoxes) {

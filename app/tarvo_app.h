@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 class CTarvoDlg;
 class QApplication;
@@ -19,6 +20,21 @@ void UseOffscreenWithoutDisplay();
 // Drops the offscreen platform's note that it cannot pass a fixed window size
 // on to a window system (it has none); every other message goes through.
 void QuietOffscreenSizeNotes();
+
+// The name of tarvo's desktop entry (org.halvern.tarvo.desktop).
+inline constexpr const char* kDesktopEntry = "org.halvern.tarvo";
+
+// After the QApplication exists, before any window: the program's icon for
+// every window and box (the start-up warning included), and when
+// `desktopEntry` is given, the desktop entry its windows belong to (Wayland's
+// app id, _KDE_NET_WM_DESKTOP_FILE on X11; the entry's StartupWMClass matches
+// the X11 window class "Tarvo").
+void SetApplicationIdentity(const char* desktopEntry = nullptr);
+
+// Without the rights to open the disks, started with a display: `text` (the
+// lines printed to stderr) in a box, for a user who started the program from
+// a menu and has no terminal to read. Returns when the box is dismissed.
+void ShowStartRefusal(int& argc, char** argv, const std::string& text);
 
 class CTarvoApp {
 public:

@@ -7,26 +7,32 @@
 #include "app/tarvo_app.h"
 #include "app/tarvo_options.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/pkexec_start.h"
 
 #include <QApplication>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
-// Says why the disks cannot be opened and how to start the program so that
-// they can. `command` is how the user started it ("tarvo", "tarvo --diagnose").
-void ExplainMissingRights(const std::string& why, const std::string& command) {
-    std::cerr << "tarvo: "
-              << (why.empty() ? "no right to open the disks for reading and writing." : why)
-              << "\n";
+// Why the disks cannot be opened and, for a user who is not root, how to start
+// the program so that they can: one line each. `command` is how the user
+// started it ("tarvo", "tarvo --diagnose").
+std::string MissingRightsText(const std::string& why, const std::string& command) {
+    std::string text =
+        (why.empty() ? "no right to open the disks for reading and writing." : why) + "\n";
+    if (::geteuid() == 0) {
+        return text; // another start gives root nothing more
+    }
     if (why.find("pkexec") == std::string::npos) {
-        std::cerr << "tarvo: start it with the rights it needs:  pkexec " << command << "\n";
+        text += "start it with the rights it needs:  pkexec " + command + "\n";
     }
     if (why.find("sudo") == std::string::npos) {
-        std::cerr << "tarvo: or, from a terminal:  sudo " << command << "\n";
+        text += "or, from a terminal:  sudo " + command + "\n";
     }
+    return text;
 }
 
 } // namespace
@@ -46,6 +52,11 @@ int main(int argc, char** argv) {
         std::cout << VersionText("tarvo") << "\n";
         return 0;
     }
+    if (const std::string refused = OptionRefusedThroughPkexec(options);
+        !refused.empty() && linuxbackend::StartedThroughPkexec()) {
+        std::cerr << linuxbackend::RefusedThroughPkexec("tarvo", refused) << "\n";
+        return 1;
+    }
     ParsedScript script;
     if (options.run) {
         script = ParseScript(*options.run);
@@ -57,7 +68,17 @@ int main(int argc, char** argv) {
 
     std::string why;
     if (!linuxbackend::HasDiskAccess(&why)) {
-        ExplainMissingRights(why, options.diagnose ? "tarvo --diagnose" : "tarvo");
+        const std::string text =
+            MissingRightsText(why, options.diagnose ? "tarvo --diagnose" : "tarvo");
+        std::size_t begin = 0;
+        for (std::size_t end; (end = text.find('\n', begin)) != std::string::npos;
+             begin = end + 1) {
+            std::cerr << "tarvo: " << text.substr(begin, end - begin + 1);
+        }
+        // Started from a menu there is no terminal to read it in.
+        if (!options.run && !options.diagnose && HasDisplay()) {
+            ShowStartRefusal(argc, argv, text);
+        }
         return 1;
     }
     if (options.diagnose) {
@@ -75,6 +96,7 @@ int main(int argc, char** argv) {
     UseOffscreenWithoutDisplay();
     QuietOffscreenSizeNotes();
     QApplication application(argc, argv);
+    SetApplicationIdentity(kDesktopEntry);
     if (!options.run) {
         return CTarvoApp().InitInstance(true);
     }

@@ -48,3 +48,13 @@ bool ParseTarvoOptions(const std::vector<std::string>& arguments, TarvoOptions* 
     *options = std::move(parsed);
     return true;
 }
+
+std::string OptionRefusedThroughPkexec(const TarvoOptions& options) {
+    if (options.run) {
+        return "--run";
+    }
+    if (options.benchOut) {
+        return "--bench-out";
+    }
+    return {};
+}

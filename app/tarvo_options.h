@@ -34,6 +34,11 @@ inline constexpr const char* kTarvoUsage =
     "  -h, --help        print this text and exit\n"
     "  -v, --version     print the version and exit\n";
 
+// The option of `options` that is refused when pkexec started the program
+// (--run: it runs unattended and answers the format warning itself;
+// --bench-out: it writes a file where the caller says); empty when none is.
+std::string OptionRefusedThroughPkexec(const TarvoOptions& options);
+
 // Parses the arguments after the program name. false and a message on a
 // mistake, options that do not go together included.
 bool ParseTarvoOptions(const std::vector<std::string>& arguments, TarvoOptions* options,

@@ -16,13 +16,14 @@ PACKAGES="
   ntfs-3g dosfstools mtools util-linux pkexec
   fonts-dejavu-core xvfb openbox x11-utils
   nasm qemu-system-x86 clang ccache
-  dpkg-dev file desktop-file-utils appstream groff-base"
+  dpkg-dev file desktop-file-utils appstream groff-base lintian"
 # build-essential .. libudev-dev    the compiler, CMake, Ninja, Qt 6 Widgets,
 #                                   GoogleTest, nlohmann-json, libblkid, libudev
 # libusbredirparser-dev             the USB device emulator for the virtual machine
 # ntfs-3g dosfstools mtools         what the programs run: mkntfs and ntfslabel,
-#   util-linux pkexec               fatlabel, mlabel (tarvo-sim), losetup, and
-#                                   pkexec, which starts tarvo with disk rights
+#   util-linux pkexec               fatlabel, losetup, and pkexec, which starts
+#                                   tarvo with disk rights; mtools checks the
+#                                   FAT32 volumes the tests write
 # fonts-dejavu-core                 text in the window on Qt's offscreen platform
 # xvfb openbox x11-utils            the window test under a window manager: a
 #                                   private X display, a window manager framing
@@ -33,8 +34,9 @@ PACKAGES="
 # ccache                            keeps compiled objects, so a rebuild and the
 #                                   package build reuse them
 # dpkg-dev file desktop-file-utils  scripts/package.sh (dpkg-shlibdeps) and the
-#   appstream groff-base            package test: desktop-file-validate,
-#                                   appstreamcli validate, the man page check
+#   appstream groff-base lintian    package test: desktop-file-validate,
+#                                   appstreamcli validate, the man page check,
+#                                   and lintian on the packages
 
 missing=""
 for p in $PACKAGES; do

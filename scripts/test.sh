@@ -24,8 +24,10 @@ timed() { # label command...
 
 timed "default build" scripts/setup.sh default
 timed "default tests" ctest --preset default -j "$JOBS"
-# The Debian package of the default build, unpacked and checked.
-timed "package" env TARVO_PACKAGE_FROM=build/default scripts/package.sh
+# The Debian packages of the default build, unpacked and checked, in a folder
+# of their own (out/ holds the hardened release packages of scripts/package.sh).
+timed "package" env TARVO_PACKAGE_FROM=build/default TARVO_PACKAGE_OUT=out/test-package \
+  scripts/package.sh
 if [ "${TARVO_SANITIZERS:-1}" != "0" ]; then
   # The sanitizer test presets leave out the virtual-machine tests, which
   # the default build runs (docs/sanitizers.md says why).

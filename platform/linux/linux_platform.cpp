@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace linuxbackend {
 
@@ -111,16 +112,36 @@ std::uint64_t EffectiveCapabilities() {
 
 } // namespace
 
-bool HasDiskAccess(std::string* why) {
-    const std::uint64_t caps = EffectiveCapabilities();
-    const bool admin = (caps >> kCapSysAdmin) & 1;
-    const bool rawio = (caps >> kCapSysRawio) & 1;
+std::string DiskAccessRefusal(bool root, std::uint64_t effectiveCapabilities) {
+    const bool admin = (effectiveCapabilities >> kCapSysAdmin) & 1;
+    const bool rawio = (effectiveCapabilities >> kCapSysRawio) & 1;
     if (admin && rawio) {
+        return {};
+    }
+    if (!root) {
+        return "Tarvo needs administrator rights to read and format disks.\n"
+               "Start it with:  pkexec tarvo";
+    }
+    // Root all the same: a container or a capability bounding set took the
+    // capabilities away, and no other start gives them back.
+    const std::string missing = !admin && !rawio
+                                    ? "the capabilities CAP_SYS_ADMIN and CAP_SYS_RAWIO"
+                                : !admin ? "the capability CAP_SYS_ADMIN"
+                                         : "the capability CAP_SYS_RAWIO";
+    return "Tarvo runs as root, but without " + missing +
+           ", which it needs to read and format disks (a container or a capability bounding set "
+           "removed it).\n"
+           "Give the process CAP_SYS_ADMIN and CAP_SYS_RAWIO (for a container: --cap-add "
+           "SYS_ADMIN --cap-add SYS_RAWIO).";
+}
+
+bool HasDiskAccess(std::string* why) {
+    std::string refusal = DiskAccessRefusal(::geteuid() == 0, EffectiveCapabilities());
+    if (refusal.empty()) {
         return true;
     }
     if (why != nullptr) {
-        *why = "Tarvo needs administrator rights to read and format disks.\n"
-               "Start it with:  pkexec tarvo";
+        *why = std::move(refusal);
     }
     return false;
 }

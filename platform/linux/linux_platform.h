@@ -3,6 +3,7 @@
 
 #include "platform/platform.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,11 @@ namespace linuxbackend {
 // not, `why` says so and names how to start the program with the rights it
 // needs.
 bool HasDiskAccess(std::string* why);
+
+// What HasDiskAccess says for a process that is root or not and has these
+// effective capabilities (bit N: capability N); empty when it may open disks.
+// Root without CAP_SYS_ADMIN or CAP_SYS_RAWIO is told which one is missing.
+std::string DiskAccessRefusal(bool root, std::uint64_t effectiveCapabilities);
 
 // The backend for this machine. `sysRoot` prefixes every sysfs and device
 // node path (tests point it at a dumped tree); "/" on a real machine.

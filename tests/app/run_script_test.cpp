@@ -9,8 +9,11 @@
 #include <QImage>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -146,6 +149,34 @@ TEST(RunScript, PrintsWhatTheWindowShowsAndSavesTheWholeWindow) {
     EXPECT_EQ(result.lines, expected);
     const QImage image(QString::fromStdString(shot));
     EXPECT_EQ(image.size(), QSize(402, 386));
+}
+
+TEST(RunScript, AShotIsNotWrittenThroughALinkOrIntoAFifoPlantedAtItsPath) {
+    QTemporaryDir folder;
+    const std::string victim = folder.filePath("victim").toStdString();
+    std::ofstream(victim) << "keep me";
+    const std::string link = folder.filePath("link.png").toStdString();
+    const std::string dangling = folder.filePath("dangling.png").toStdString();
+    const std::string fifo = folder.filePath("fifo.png").toStdString();
+    std::filesystem::create_symlink(victim, link);
+    std::filesystem::create_symlink(folder.filePath("made-through-link").toStdString(), dangling);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {link, "is a symbolic link; links are not followed"},
+        {dangling, "is a symbolic link; links are not followed"},
+        {fifo, "is a FIFO, not a regular file"},
+    };
+    for (const auto& [path, why] : cases) {
+        const RunResult result = RunSteps("shot " + path + "; close");
+        EXPECT_EQ(result.status, 1) << path;
+        EXPECT_NE(result.errors.find("cannot write " + path + ": it " + why), std::string::npos)
+            << result.errors;
+    }
+    std::ifstream in(victim);
+    std::string content;
+    std::getline(in, content);
+    EXPECT_EQ(content, "keep me");
+    EXPECT_FALSE(std::filesystem::exists(folder.filePath("made-through-link").toStdString()));
 }
 
 TEST(RunScript, AStepThatCannotBeCarriedOutEndsTheRunNamingIt) {

@@ -1,8 +1,12 @@
 // tarvo (the Linux backend) as a program: without the right to open disks it
 // says how to start it and shows nothing else.
+#include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <utility>
@@ -16,10 +20,14 @@ struct Outcome {
     QString errors;
 };
 
-Outcome RunProgram(const QString& program, const QStringList& arguments) {
+Outcome RunProgram(const QString& program, const QStringList& arguments,
+                   const std::vector<std::pair<QString, QString>>& added = {}) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "PKEXEC_UID"}) {
         environment.remove(name);
+    }
+    for (const auto& [name, value] : added) {
+        environment.insert(name, value);
     }
     QProcess process;
     process.setProcessEnvironment(environment);
@@ -75,6 +83,95 @@ TEST(TarvoProgram, DiagnoseWithoutDiskRightsNamesHowToStartIt) {
     EXPECT_EQ(outcome.exitCode, 1);
     EXPECT_TRUE(outcome.errors.contains("sudo tarvo --diagnose")) << outcome.errors.toStdString();
     EXPECT_EQ(outcome.out, QString());
+}
+
+TEST(TarvoProgram, StartedThroughPkexecItRefusesTheScriptedAndFileWritingOptions) {
+    QTemporaryDir folder;
+    const QString bench = folder.filePath("machine.json");
+    const std::vector<std::pair<QStringList, QString>> cases = {
+        {{"--run", "close"}, "tarvo: --run is not available when started through pkexec"},
+        {{"--diagnose", "--bench-out", bench},
+         "tarvo: --bench-out is not available when started through pkexec"},
+    };
+    for (const auto& [arguments, message] : cases) {
+        const Outcome outcome = RunProgram(TARVO_PATH, arguments, {{"PKEXEC_UID", "1000"}});
+        EXPECT_EQ(outcome.exitCode, 1) << message.toStdString();
+        EXPECT_TRUE(outcome.errors.startsWith(message)) << outcome.errors.toStdString();
+        EXPECT_TRUE(outcome.errors.contains("sudo")) << outcome.errors.toStdString();
+        EXPECT_EQ(outcome.out, QString());
+    }
+    EXPECT_FALSE(QFileInfo::exists(bench));
+}
+
+TEST(TarvoProgram, RootWithoutRawIoIsToldWhatIsMissingNotToGetAdministratorRights) {
+    const QString setpriv = QStandardPaths::findExecutable("setpriv");
+    if (geteuid() != 0 || setpriv.isEmpty()) {
+        GTEST_SKIP() << "needs root and setpriv to take a capability away";
+    }
+    // As a container that drops CAP_SYS_RAWIO starts it: root, and the
+    // capability in neither the inheritable nor the bounding set.
+    const Outcome outcome = RunProgram(
+        setpriv, {"--inh-caps=-sys_rawio", "--bounding-set=-sys_rawio", TARVO_PATH, "--diagnose"});
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_TRUE(outcome.errors.startsWith(
+        "tarvo: Tarvo runs as root, but without the capability CAP_SYS_RAWIO,"))
+        << outcome.errors.toStdString();
+    EXPECT_FALSE(outcome.errors.contains("administrator rights")) << outcome.errors.toStdString();
+    EXPECT_FALSE(outcome.errors.contains("pkexec")) << outcome.errors.toStdString();
+}
+
+// The windows of a private X display: "xwininfo -root -tree" output.
+QString WindowsOf(const QString& display) {
+    QProcess xwininfo;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DISPLAY", display);
+    xwininfo.setProcessEnvironment(environment);
+    xwininfo.start("xwininfo", {"-root", "-tree"});
+    xwininfo.waitForFinished(10000);
+    return QString::fromUtf8(xwininfo.readAllStandardOutput());
+}
+
+TEST(TarvoProgram, WithoutDiskRightsAndWithADisplayItAlsoShowsTheTextInABox) {
+    const QString setpriv = QStandardPaths::findExecutable("setpriv");
+    const QString xvfb = QStandardPaths::findExecutable("Xvfb");
+    if (geteuid() != 0 || setpriv.isEmpty() || xvfb.isEmpty() ||
+        QStandardPaths::findExecutable("xwininfo").isEmpty()) {
+        GTEST_SKIP() << "needs root, setpriv, Xvfb and xwininfo";
+    }
+    // A private display; Xvfb writes its number to the pipe when it is ready.
+    QProcess server;
+    server.setProcessChannelMode(QProcess::SeparateChannels);
+    server.start(xvfb, {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"});
+    ASSERT_TRUE(server.waitForReadyRead(20000)) << "Xvfb did not start";
+    const QString display = ":" + QString::fromUtf8(server.readLine()).trimmed();
+
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("QT_QPA_PLATFORM");
+    environment.remove("WAYLAND_DISPLAY");
+    environment.insert("DISPLAY", display);
+    environment.insert("XDG_RUNTIME_DIR", QDir::tempPath());
+    program.setProcessEnvironment(environment);
+    program.start(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+                            TARVO_PATH});
+    ASSERT_TRUE(program.waitForStarted(10000));
+    bool shown = false;
+    for (int i = 0; i < 200 && !shown; ++i) {
+        shown =
+            WindowsOf(display).contains("\"Halvern Format Utility V2.3\": (\"tarvo\" \"tarvo\")");
+        if (!shown) {
+            QThread::msleep(50);
+        }
+    }
+    EXPECT_TRUE(shown) << WindowsOf(display).toStdString();
+    // The box waits for its OK; the text went to stderr before it.
+    EXPECT_EQ(program.state(), QProcess::Running);
+    program.kill();
+    program.waitForFinished(10000);
+    const QString errors = QString::fromUtf8(program.readAllStandardError());
+    EXPECT_TRUE(errors.contains("tarvo: Tarvo needs administrator rights")) << errors.toStdString();
+    server.kill();
+    server.waitForFinished(10000);
 }
 
 TEST(TarvoProgram, RunDrivesTheWindowOnThisMachineWithoutPlugAndUnplug) {

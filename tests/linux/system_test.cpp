@@ -289,10 +289,12 @@ TEST(DeviceEvents, ArrivalAndRemovalOfBlockDisks) {
 TEST(DiskAccess, AProcessWithoutRightsIsToldHowToStart) {
     std::string why;
     if (!linuxbackend::HasDiskAccess(&why)) {
-        EXPECT_NE(why.find("pkexec tarvo"), std::string::npos) << why;
+        EXPECT_NE(why.find(::geteuid() == 0 ? "CAP_SYS_" : "pkexec tarvo"), std::string::npos)
+            << why;
         return;
     }
-    // With the rights: a process that drops them is refused.
+    // With the rights: a process that drops them is refused, and told which
+    // capabilities it lacks (it is still root: another start would not help).
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -309,7 +311,11 @@ TEST(DiskAccess, AProcessWithoutRightsIsToldHowToStart) {
         }
         std::string reason;
         const bool access = linuxbackend::HasDiskAccess(&reason);
-        ::_exit(!access && reason.find("pkexec tarvo") != std::string::npos ? 0 : 1);
+        ::_exit(!access &&
+                        reason.find("without the capabilities CAP_SYS_ADMIN and CAP_SYS_RAWIO") !=
+                            std::string::npos
+                    ? 0
+                    : 1);
     }
     int status = 0;
     ::waitpid(child, &status, 0);

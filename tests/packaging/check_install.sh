@@ -3,8 +3,10 @@
 # or an unpacked package), PREFIX the prefix it was installed with.
 #   check_install.sh ROOT PREFIX
 # It checks that every file is there, that the polkit policy names the path the
-# program is installed at, that desktop-file-validate and appstreamcli accept
-# the desktop entry and the metainfo, that the man pages render without
+# program is installed at and asks at every start, that desktop-file-validate
+# and appstreamcli accept the desktop entry and the metainfo, that the entry
+# starts tarvo-pkexec and names the window class, that each package's
+# copyright and changelog are there, that the man pages render without
 # warnings, and that the installed programs answer --version.
 set -eu
 ROOT=$1
@@ -13,14 +15,16 @@ failures=0
 fail() { echo "check: FAILED: $*" >&2; failures=$((failures + 1)); }
 
 base="$ROOT$PREFIX"
-for f in bin/tarvo bin/tarvo-sim bin/tarvo-bench; do
+for f in bin/tarvo bin/tarvo-pkexec bin/tarvo-sim bin/tarvo-bench; do
   [ -x "$base/$f" ] || fail "$PREFIX/$f is missing or not executable"
 done
 for f in share/applications/org.halvern.tarvo.desktop \
          share/metainfo/org.halvern.tarvo.metainfo.xml \
          share/icons/hicolor/scalable/apps/tarvo.svg \
          share/man/man8/tarvo.8.gz share/man/man1/tarvo-sim.1.gz \
-         share/man/man1/tarvo-bench.1.gz; do
+         share/man/man1/tarvo-pkexec.1.gz share/man/man1/tarvo-bench.1.gz \
+         share/doc/tarvo/copyright share/doc/tarvo/changelog.gz \
+         share/doc/tarvo-tools/copyright share/doc/tarvo-tools/changelog.gz; do
   [ -s "$base/$f" ] || fail "$PREFIX/$f is missing"
 done
 for pixels in 16 32 48 64 128 256; do
@@ -42,6 +46,10 @@ if [ -s "$policy" ]; then
     fail "the policy names \"$path\", not the installed program $PREFIX/bin/tarvo"
   grep -q 'key="org.freedesktop.policykit.exec.allow_gui">true<' "$policy" ||
     fail "the policy does not keep the display (exec.allow_gui)"
+  # One authentication is not kept for other processes of the session.
+  grep -q '<allow_active>auth_admin</allow_active>' "$policy" ||
+    fail "the policy does not ask at every start (allow_active auth_admin)"
+  ! grep -q 'auth_admin_keep' "$policy" || fail "the policy keeps an authentication"
   if command -v xmllint >/dev/null 2>&1; then
     xmllint --noout "$policy" || fail "the policy is not well-formed XML"
   fi
@@ -51,8 +59,18 @@ fi
 
 desktop-file-validate "$base/share/applications/org.halvern.tarvo.desktop" ||
   fail "desktop-file-validate refuses the desktop entry"
-grep -q '^Exec=pkexec tarvo$' "$base/share/applications/org.halvern.tarvo.desktop" ||
-  fail "the desktop entry does not start pkexec tarvo"
+grep -q '^Exec=tarvo-pkexec$' "$base/share/applications/org.halvern.tarvo.desktop" ||
+  fail "the desktop entry does not start tarvo-pkexec"
+grep -q '^StartupWMClass=tarvo$' "$base/share/applications/org.halvern.tarvo.desktop" ||
+  fail "the desktop entry does not name the window class tarvo"
+for package in tarvo tarvo-tools; do
+  copyright="$base/share/doc/$package/copyright"
+  [ -s "$copyright" ] || continue
+  head -1 "$copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' ||
+    fail "$package's copyright is not machine-readable"
+  zcat "$base/share/doc/$package/changelog.gz" | head -1 | grep -q "^tarvo ([0-9.]*) " ||
+    fail "$package's changelog does not begin with a release of tarvo"
+done
 appstreamcli validate --no-net "$base/share/metainfo/org.halvern.tarvo.metainfo.xml" ||
   fail "appstreamcli refuses the metainfo"
 

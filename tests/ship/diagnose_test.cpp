@@ -7,8 +7,10 @@
 #include "tests/linux/sample_machine.h"
 #include "tests/support/sim_fixture.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 namespace {
@@ -97,7 +99,6 @@ TEST_F(DiagnoseSimulated, TheWrittenBenchListsTheSameDisksWithSerialNumbersRepla
     for (const char* serial : {"HV0001", "HV0002"}) {
         EXPECT_EQ(text.find(serial), std::string::npos) << serial << " is in the bench";
     }
-    EXPECT_NE(text.find(SerialStandIn("HV0001")), std::string::npos);
     const Diagnosis again = DiagnoseBench(text);
     EXPECT_EQ(again.listedEntries, diagnosis.listedEntries);
     EXPECT_EQ(Outcomes(again), Outcomes(diagnosis));
@@ -119,8 +120,159 @@ TEST_F(DiagnoseSimulated, TheWrittenBenchListsTheSameDisksWithSerialNumbersRepla
     }
     // With --keep-serials the real ones stay.
     EXPECT_NE(BenchTextOf(diagnosis, true).find("HV0001"), std::string::npos);
-    EXPECT_EQ(SerialStandIn("HV0001"), SerialStandIn("HV0001"));
-    EXPECT_NE(SerialStandIn("HV0001"), SerialStandIn("HV0002"));
+}
+
+// Every text of a written bench, with where it is, for looking serials up.
+void CollectTexts(const nlohmann::json& node, const std::string& where,
+                  std::vector<std::pair<std::string, std::string>>& texts) {
+    if (node.is_string()) {
+        texts.emplace_back(where, node.get<std::string>());
+    } else if (node.is_structured()) {
+        for (auto it = node.begin(); it != node.end(); ++it) {
+            CollectTexts(it.value(), where + "/" + (node.is_object() ? it.key() : "#"), texts);
+        }
+    }
+}
+
+std::string Upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+// A string descriptor's text, from the bench's hex bytes.
+std::string DescriptorText(const std::string& hex) {
+    std::string text;
+    std::istringstream in(hex);
+    std::vector<int> bytes;
+    for (std::string byte; in >> byte;) {
+        bytes.push_back(std::stoi(byte, nullptr, 16));
+    }
+    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
+        text += static_cast<char>(bytes[i]); // ASCII in these benches
+    }
+    return text;
+}
+
+TEST_F(DiagnoseSimulated, EverySerialIsReplacedWhereverItAppearsByAStandInOfThisFileOnly) {
+    // An external hub whose name holds its serial (as a Linux hub name does),
+    // a Halvern disk whose serial is also in another string and in its
+    // product name, and a device with a short serial standing on its own.
+    UseBench(R"({
+      "disks": [{"id": "a", "sectors": 262144}, {"id": "b", "sectors": 262144}],
+      "controllers": [{"id": "c", "fixedNumber": 0, "rootHub": {"name": "ROOT", "ports": [
+        {"hub": {"name": "USB#VID_2C7D&PID_0610#HubSer 42#{f18a0e88-c30c-11d0-8815-00a0c906bed8}",
+          "device": {"id": "hub", "vendorId": "0x2C7D", "productId": "0x0610", "serial": "HubSer 42",
+                     "product": "Hub HUBSER_42"},
+          "ports": [
+            {"device": {"id": "hv", "vendorId": "0x3F1A", "productId": "0x0539", "manufacturer": "Halvern",
+              "product": "Portable Drive ab12cd34", "serial": "ab12cd34",
+              "iConfiguration": 4, "strings": [{"index": 4, "text": "Unit AB12CD34 ok"}],
+              "bridge": {"chipTag": "j339", "dialects": [2]},
+              "drive": {"model": "HALVERN HDD 128MB", "serial": "DRV77", "firmware": "HV01"}, "disk": "a"}},
+            {"device": {"id": "q", "vendorId": "0x3F1A", "productId": "0x0539", "manufacturer": "Halvern",
+              "product": "Reader Q7 X", "serial": "Q7",
+              "bridge": {"chipTag": "j339", "dialects": [2]},
+              "drive": {"model": "HALVERN HDD 128MB", "serial": "ZZQ7ZZ", "firmware": "HV01"}, "disk": "b"}}
+          ]}}
+      ]}}]
+    })");
+    const Diagnosis diagnosis = Diagnose(Borrowed(simPlatform()));
+    ASSERT_EQ(diagnosis.lines.size(), 2u);
+    const std::string text = BenchTextOf(diagnosis, false);
+    const nlohmann::json bench = nlohmann::json::parse(text);
+    std::vector<std::pair<std::string, std::string>> texts;
+    CollectTexts(bench, "", texts);
+    for (auto& [where, value] : texts) {
+        if (where.size() >= 4 && where.substr(where.size() - 4) == "/raw") {
+            value = DescriptorText(value);
+        }
+    }
+    for (const char* serial :
+         {"HUBSER 42", "HUBSER_42", "AB12CD34", "DRV77", "ZZQ7ZZ", "Q7 ", " Q7"}) {
+        for (const auto& [where, value] : texts) {
+            EXPECT_EQ(Upper(value).find(serial), std::string::npos)
+                << "\"" << serial << "\" in " << where << ": " << value;
+        }
+    }
+
+    // One stand-in per serial within the file: the hub's serial and the one
+    // in its name, the disk's serial and the one in its strings.
+    const nlohmann::json& hub = bench["controllers"][0]["rootHub"]["ports"][0]["hub"];
+    const std::string hubSerial = hub["device"]["serial"];
+    EXPECT_EQ(hubSerial.rfind("SN", 0), 0u) << hubSerial;
+    EXPECT_EQ(hubSerial.size(), 18u);
+    EXPECT_NE(hub["name"].get<std::string>().find("#" + hubSerial + "#"), std::string::npos)
+        << hub["name"];
+    EXPECT_EQ(hub["device"]["product"], "Hub " + hubSerial);
+    const nlohmann::json& disk = hub["ports"][0]["device"];
+    const std::string diskSerial = disk["serial"];
+    EXPECT_EQ(disk["product"], "Portable Drive " + diskSerial);
+    ASSERT_TRUE(disk.contains("strings")) << disk;
+    EXPECT_EQ(DescriptorText(disk["strings"][0]["raw"]), "Unit " + diskSerial + " ok");
+    EXPECT_NE(diskSerial, hubSerial);
+    // The short serial only where it stands on its own; "ZZQ7ZZ" is the
+    // drive's own serial, replaced whole.
+    const nlohmann::json& reader = hub["ports"][1]["device"];
+    EXPECT_EQ(reader["product"], "Reader " + reader["serial"].get<std::string>() + " X");
+    EXPECT_EQ(reader["drive"]["serial"].get<std::string>().rfind("SN", 0), 0u);
+    // Hex fields and ids are untouched.
+    EXPECT_EQ(reader["vendorId"], "0x3F1A");
+
+    // Another file, another key: no stand-in links the two files.
+    const std::string other = BenchTextOf(diagnosis, false);
+    EXPECT_EQ(other.find(hubSerial), std::string::npos);
+    EXPECT_EQ(other.find(diskSerial), std::string::npos);
+
+    // The bench still reproduces the machine (with the products' stand-ins).
+    const Diagnosis again = DiagnoseBench(text);
+    EXPECT_EQ(again.listedEntries, (std::vector<std::string>{
+                                       "0: Portable Drive " + diskSerial,
+                                       "1: Reader " + reader["serial"].get<std::string>() + " X"}));
+}
+
+TEST(DiagnoseText, ControlCharactersAreEscapedForTheTerminal) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Portable Drive", "Portable Drive"},
+        {"\x1b[2J\x1b]0;owned\x07", "\\x1b[2J\\x1b]0;owned\\x07"},
+        {"tab\tnew\nline\r", "tab\\x09new\\x0aline\\x0d"},
+        {"del\x7f", "del\\x7f"},
+        {"c1 \xc2\x9b"
+         "31m",
+         "c1 \\u009b31m"}, // CSI as a UTF-8 C1 control
+        {"bare \x9b"
+         "31m",
+         "bare \\x9b31m"},                                        // a lone 8-bit CSI
+        {"overlong \xc0\x9b", "overlong \\xc0\\x9b"},             // not UTF-8
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"}, // UTF-8 stays
+        {"cut \xe2\x82", "cut \\xe2\\x82"},
+    };
+    for (const auto& [raw, shown] : cases) {
+        EXPECT_EQ(TerminalSafe(raw), shown) << raw;
+    }
+}
+
+TEST_F(DiagnoseSimulated, TheReportPrintsUsbStringsWithTheirEscapeSequencesEscaped) {
+    UseBench(R"({
+      "disks": [{"id": "a", "sectors": 262144}],
+      "controllers": [{"id": "c", "fixedNumber": 0, "rootHub": {"name": "ROOT", "ports": [
+        {"device": {"id": "u", "vendorId": "0x3F1A", "productId": "0x0539",
+          "manufacturer": "\u001b]0;title\u0007Halvern", "product": "Drive\u001b[2J",
+          "serial": "S1\u009b1m", "bridge": {"chipTag": "j339", "dialects": [2]},
+          "drive": {"model": "HALVERN HDD 128MB"}, "disk": "a"}}
+      ]}}]
+    })");
+    std::ostringstream out, errors;
+    EXPECT_EQ(RunDiagnosis(Borrowed(simPlatform()), {}, out, errors), 0) << errors.str();
+    const std::string report = out.str();
+    for (const char control : {'\x1b', '\x07'}) {
+        EXPECT_EQ(report.find(control), std::string::npos) << report;
+    }
+    EXPECT_EQ(report.find("\xc2\x9b"), std::string::npos) << report;
+    EXPECT_NE(report.find("manufacturer \"\\x1b]0;title\\x07Halvern\" product \"Drive\\x1b[2J\" "
+                          "serial \"S1\\u009b1m\""),
+              std::string::npos)
+        << report;
 }
 
 // The hand-built sysfs tree of the Linux backend, with the bridges' answers
