@@ -72,7 +72,9 @@ public:
     // Asks the system to read the volume under a root path ("E:\"); nullopt
     // when it does not recognise a file system there. May mount the volume.
     virtual std::optional<VolumeInformation> GetVolumeInformation(std::string_view rootPath) = 0;
-    // Sets the label of the volume named "E:" (letter and colon).
+    // Sets the label of the volume named "E:" (letter and colon). Once a
+    // stop is requested (platform/stop_request.h) it fails (ECANCELED): a
+    // label tool it runs is ended, and none is started.
     virtual bool SetVolumeLabel(std::string_view driveText, std::string_view label) = 0;
     // The system's own directory, e.g. "C:\Windows"; empty when there is none.
     virtual std::string SystemDirectory() = 0;

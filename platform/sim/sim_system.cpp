@@ -11,6 +11,7 @@
 #include "platform/sim/named_mutex.h"
 #include "platform/sim/sim_views.h"
 #include "platform/sim/volume_probe.h"
+#include "platform/stop_request.h"
 
 #include <cctype>
 #include <cerrno>
@@ -160,14 +161,24 @@ private:
             platform::SetLastError(static_cast<std::uint32_t>(refused));
             return false;
         }
+        if (platform::StopRequested()) {
+            platform::SetLastError(ECANCELED);
+            return false;
+        }
         if (::geteuid() == 0) {
             if (auto loop =
                     LoopAttachment::Attach(bytes.disk->imagePath(), bytes.offset, bytes.length)) {
                 const auto argv =
                     linuxbackend::LabelCommand(probed.fileSystem, loop->device(), label, &refused);
-                const linuxbackend::ToolRun run =
-                    linuxbackend::RunTool(*argv, linuxbackend::ToolOptions{});
+                // A stop of the job ends the tool, as on a real device.
+                linuxbackend::ToolOptions options;
+                options.keepGoing = [] { return !platform::StopRequested(); };
+                const linuxbackend::ToolRun run = linuxbackend::RunTool(*argv, options);
                 const bool synced = loop->Sync();
+                if (run.stopped) {
+                    platform::SetLastError(ECANCELED);
+                    return false;
+                }
                 if (!run.started || run.exitCode != 0 || !synced) {
                     platform::SetLastError(EIO);
                     return false;

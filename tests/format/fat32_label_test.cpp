@@ -98,6 +98,21 @@ TEST_F(Fat32Label, StoresWhatFatlabelStores) {
     }
 }
 
+// A 4096-byte-sector volume of more than 2^27 clusters (above about 4 TiB):
+// fatlabel refuses to label it ("Cluster ... out of range"); our writer
+// labels it, and blkid reads the label.
+TEST_F(Fat32Label, LabelsAVolumeOfMoreThan2To27Clusters) {
+    constexpr std::uint64_t kSectors = 1'080'000'000; // 4.02 TiB
+    UseVolume({.sectors = kSectors, .start = 256, .sectorBytes = 4096, .tail = 0, .type = 0x0C});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_GT(planFat32Volume(kSectors * 4096, 256 * 4096, 4096).geometry.clusterCount,
+              std::uint32_t{1} << 27);
+    ASSERT_EQ(run_fat32_format("E:\\", true), kFat32RunOk);
+    ASSERT_TRUE(write_fat32_label(kLetter, "Big Disk"));
+    EXPECT_EQ(BlkidLabel(Copy()), "BIG DISK");
+    EXPECT_EQ(platform::Current().system().GetVolumeInformation("E:\\")->label, "BIG DISK");
+}
+
 // Labels FAT cannot store, a stop, and boot sectors that are not FAT32 (or
 // name places outside the volume) leave every sector as it was.
 TEST_F(Fat32Label, RefusesWithNothingWritten) {
