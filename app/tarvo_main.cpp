@@ -4,6 +4,7 @@
 #include "app/run_script.h"
 #include "app/scripted_session.h"
 #include "app/sim_options.h"
+#include "app/stop_signals_window.h"
 #include "app/tarvo_app.h"
 #include "app/tarvo_options.h"
 #include "platform/linux/linux_platform.h"
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
     QuietOffscreenSizeNotes();
     QApplication application(argc, argv);
     SetApplicationIdentity(kDesktopEntry);
+    const StopSignalWatcher stopSignals; // SIGTERM, SIGINT, SIGHUP: the window's stop
     if (!options.run) {
         return CTarvoApp().InitInstance(true);
     }

@@ -3,6 +3,7 @@
 #include "app/run_script.h"
 #include "app/scripted_session.h"
 #include "app/sim_options.h"
+#include "app/stop_signals_window.h"
 #include "app/tarvo_app.h"
 #include "app/tarvo_dlg.h"
 #include "platform/sim/bench.h"
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
     UseOffscreenWithoutDisplay();
     QuietOffscreenSizeNotes();
     QApplication application(argc, argv);
+    const StopSignalWatcher stopSignals; // SIGTERM, SIGINT, SIGHUP: the window's stop
     if (!options.run) {
         return CTarvoApp().InitInstance(true, MarkAsSimulated);
     }

@@ -257,12 +257,15 @@ bool LayOutAndWrite(platform::Handle volume, std::uint32_t blockLength,
         return false;
     }
 
-    // The reserved area with the boot record, both FATs and cluster 2.
+    // The reserved area with the boot record, both FATs and cluster 2. From
+    // here on every failure leaves the volume with no file system anyone
+    // recognises (abandon): a run reported as failed never leaves a FAT32
+    // signature behind, nor the old file system.
     if (FormatStopRequested()) {
         return abandon();
     }
     if (!zero_sectors_LBA(volume, g.sectorsToClear, p)) {
-        return FormatStopRequested() ? abandon() : false;
+        return abandon();
     }
 
     // The FAT sectors with bad-cluster entries, in both FATs, before the boot
@@ -284,36 +287,42 @@ bool LayOutAndWrite(platform::Handle volume, std::uint32_t blockLength,
             return true;
         });
     if (!badMarked) {
-        return FormatStopRequested() ? abandon() : false;
+        return abandon();
     }
 
+    // The boot sector goes last: it is what makes the volume a FAT32 volume
+    // to the system (blkid, the kernel, fsck.fat look at it first), so a run
+    // cut off anywhere before it, also by SIGKILL or an unplug, where nothing
+    // can clear up afterwards, leaves a volume nobody recognises.
     const struct {
         SectorBuffer* sector;
         std::uint64_t relative;
     } writes[] = {
-        {&bootSector, kBootSectorSector},
+        {&firstFatSector, g.reservedSectors},
+        {&firstFatSector, std::uint64_t{g.reservedSectors} + g.fatSizeSectors},
         {&fsInfo, kFsInfoSector},
         {&bootSector2, kBootRecordSector2},
         {&bootSector, kBackupBootSector},
         {&fsInfo, kBackupBootSector + kFsInfoSector},
         {&bootSector2, kBackupBootSector + kBootRecordSector2},
-        {&firstFatSector, g.reservedSectors},
-        {&firstFatSector, std::uint64_t{g.reservedSectors} + g.fatSizeSectors},
+        {&bootSector, kBootSectorSector},
     };
     for (const auto& write : writes) {
-        if (FormatStopRequested()) {
+        if (FormatStopRequested() ||
+            !write_sector_LBA(volume, write.sector->span(), bps, p + write.relative, blockLength)) {
             return abandon();
-        }
-        if (!write_sector_LBA(volume, write.sector->span(), bps, p + write.relative, blockLength)) {
-            return false;
         }
     }
 
     // The new file system is complete: a stop from here on leaves it whole
-    // and only makes the run fail.
+    // and only makes the run fail. A failure to hand the volume back fails
+    // the run, and a failed run leaves no file system.
     platform::Storage& storage = platform::Current().storage();
-    return storage.SetPartitionType(volume, kFat32LbaPartitionType) &&
-           storage.DismountVolume(volume) && storage.UnlockVolume(volume) && !FormatStopRequested();
+    if (!storage.SetPartitionType(volume, kFat32LbaPartitionType) ||
+        !storage.DismountVolume(volume) || !storage.UnlockVolume(volume)) {
+        return abandon();
+    }
+    return !FormatStopRequested();
 }
 
 } // namespace

@@ -1,19 +1,17 @@
 #include "format/format_stop.h"
 
-#include <atomic>
+#include "platform/stop_request.h"
 
-namespace {
-std::atomic<bool> g_bFormatStop{false};
-} // namespace
-
+// One request for the whole process, kept where the platform's backends see
+// it too (they end a label tool on it).
 void RequestFormatStop() {
-    g_bFormatStop.store(true);
+    platform::RequestStop();
 }
 
 void ClearFormatStop() {
-    g_bFormatStop.store(false);
+    platform::ClearStop();
 }
 
 bool FormatStopRequested() {
-    return g_bFormatStop.load();
+    return platform::StopRequested();
 }

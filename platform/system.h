@@ -85,6 +85,8 @@ public:
     virtual std::optional<VolumeInformation> GetVolumeInformation(std::string_view rootPath) = 0;
     // Sets the label of the volume named "E:" (letter and colon). Refused
     // (LastError kErrorOutsideWriteFence) on a volume outside the write fence.
+    // Once a stop is requested (platform/stop_request.h) it fails (ECANCELED):
+    // a label tool it runs is ended, and none is started.
     virtual bool SetVolumeLabel(std::string_view driveText, std::string_view label) = 0;
     // The system's own directory, e.g. "C:\Windows"; empty when there is none.
     virtual std::string SystemDirectory() = 0;

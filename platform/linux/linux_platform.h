@@ -39,7 +39,7 @@ struct LinuxPlatformOptions {
     // Also read TARVO_TREAT_AS_USB (added to usbDisks).
     bool readEnvironment = true;
     // Directory of the named mutexes' lock files.
-    std::string lockDirectory = "/run/lock";
+    std::string lockDirectory = "/run/tarvo";
 };
 
 // nullptr and a message in *error when an option names something that is not

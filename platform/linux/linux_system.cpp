@@ -8,6 +8,7 @@
 #include "platform/linux/text_util.h"
 #include "platform/platform.h"
 #include "platform/process_locks.h"
+#include "platform/stop_request.h"
 
 #include <algorithm>
 #include <blkid/blkid.h>
@@ -115,8 +116,13 @@ std::unique_ptr<platform::NamedMutex> OpenNamedLock(const std::string& directory
         Fail(EINVAL);
         return nullptr;
     }
-    // Whatever another user planted at the path is refused, never waited on
-    // or followed (lock_file.h).
+    // The folder and the file are this user's alone; whatever else is found
+    // there is refused, never waited on or followed (lock_file.h).
+    if (const auto why = PrepareLockFolder(directory)) {
+        SetNamedMutexRefusal(*path + " cannot be used: " + *why);
+        Fail(EPERM);
+        return nullptr;
+    }
     int error = 0;
     std::string why;
     const int fd = OpenLockFile(*path, create, &error, &why);
@@ -453,9 +459,19 @@ bool LinuxSystem::SetVolumeLabel(std::string_view driveText, std::string_view la
     if (!platform::WriteFenceAdmits(InstanceOfDevice(*volume->disk, exclusive.Get()))) {
         return Fail(static_cast<int>(platform::kErrorOutsideWriteFence));
     }
-    const ToolRun run = RunTool(*argv, ToolOptions{});
+    // A stop of the job ends the tool (SIGTERM, then SIGKILL after half a
+    // second) rather than waiting for it: the label step is a step of the job.
+    if (platform::StopRequested()) {
+        return Fail(ECANCELED);
+    }
+    ToolOptions options;
+    options.keepGoing = [] { return !platform::StopRequested(); };
+    const ToolRun run = RunTool(*argv, options);
     if (!run.started) {
         return Fail(run.error);
+    }
+    if (run.stopped) {
+        return Fail(ECANCELED);
     }
     return run.exitCode == 0 ? true : Fail(EIO);
 }

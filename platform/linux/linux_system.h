@@ -12,7 +12,7 @@ namespace linuxbackend {
 
 class LinuxSystem final : public platform::System {
 public:
-    // `lockDirectory` holds the named mutexes' lock files ("/run/lock").
+    // `lockDirectory` holds the named mutexes' lock files ("/run/tarvo").
     LinuxSystem(Backend& backend, std::string lockDirectory)
         : backend_(backend), lockDirectory_(std::move(lockDirectory)) {}
 

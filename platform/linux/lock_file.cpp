@@ -1,6 +1,7 @@
 #include "platform/linux/lock_file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -30,6 +31,12 @@ std::string WhyOpenFailed(int error, bool create) {
            std::generic_category().message(error);
 }
 
+std::string OctalMode(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
 // What an opened file that is no sound lock file is; empty when it is one.
 std::string WhyRefused(const struct stat& info) {
     if (S_ISFIFO(info.st_mode)) {
@@ -53,6 +60,11 @@ std::string WhyRefused(const struct stat& info) {
     if (info.st_nlink != 1) {
         return "is a hard link (" + std::to_string(info.st_nlink) + " names)" + kNotOurs;
     }
+    // Anyone who can open the file can flock it, and so hold every run that
+    // waits on it: only its owner may open it.
+    if ((info.st_mode & 077) != 0) {
+        return "is open to other users (mode " + OctalMode(info.st_mode) + ")" + kNotOurs;
+    }
     return {};
 }
 
@@ -61,7 +73,7 @@ std::string WhyRefused(const struct stat& info) {
 int OpenLockFile(const std::string& path, bool create, int* error, std::string* why) {
     const int flags =
         O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (create ? O_CREAT : 0);
-    const int fd = ::open(path.c_str(), flags, 0644);
+    const int fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0) {
         *error = errno;
         if (why != nullptr) {
@@ -89,6 +101,36 @@ int OpenLockFile(const std::string& path, bool create, int* error, std::string* 
     // Regular files ignore O_NONBLOCK for flock; clear it all the same.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
+}
+
+std::optional<std::string> PrepareLockFolder(const std::string& folder) {
+    // A folder this makes is ours alone (0700); a folder that was already
+    // there is checked, never followed or changed.
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return "its folder " + folder +
+               " cannot be made: " + std::generic_category().message(errno);
+    }
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) {
+        return "its folder " + folder +
+               " cannot be examined: " + std::generic_category().message(errno);
+    }
+    if (S_ISLNK(info.st_mode)) {
+        return "its folder " + folder + " is a symbolic link (it is not followed)";
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return "its folder " + folder + " is not a folder";
+    }
+    if (info.st_uid != ::geteuid()) {
+        return "its folder " + folder + " is another user's (user " + std::to_string(info.st_uid) +
+               ")";
+    }
+    // Others may look in (the files are 0600), but not put or rename anything.
+    if ((info.st_mode & 022) != 0) {
+        return "its folder " + folder + " is writable by other users (mode " +
+               OctalMode(info.st_mode) + ")";
+    }
+    return std::nullopt;
 }
 
 } // namespace linuxbackend

@@ -46,6 +46,13 @@ bool IsExecutableFile(const std::string& path) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
         ::_exit(127);
     }
+    // A process group of its own: Ctrl-C in a terminal (SIGINT to the
+    // foreground group) reaches the program, which stops the tool in order
+    // (SIGTERM, then SIGKILL, and clears what it had written), never the
+    // tool alone behind the program's back.
+    if (::setpgid(0, 0) != 0) {
+        ::_exit(127);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -6,10 +6,10 @@
 // The tool runs with a fixed environment (PATH of the system directories,
 // LC_ALL=C, so its messages are the untranslated ones the progress parser
 // knows, plus any entries the caller adds), standard input from /dev/null,
-// the default signal mask and dispositions. It is killed when the thread
-// that started it ends (and so when this process ends, also by kill -9):
-// no tool outlives the run that started it. Any thread may call these;
-// RunTool blocks until the tool has ended.
+// the default signal mask and dispositions, in a process group of its own
+// (a terminal's Ctrl-C reaches the program, which ends the tool in order). It is killed when the
+// thread that started it ends (and so when this process ends, also by kill -9): no tool outlives
+// the run that started it. Any thread may call these; RunTool blocks until the tool has ended.
 
 #include <chrono>
 #include <functional>

@@ -108,19 +108,10 @@ std::unique_ptr<platform::NamedMutex> OpenFileMutex(const std::filesystem::path&
         return nullptr;
     }
     const std::filesystem::path path = folder / FileNameOf(name);
-    // The folder is made when missing; a link or anything but a folder of
-    // this user in its place is not used.
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-        const int error = errno;
-        SetNamedMutexRefusal(path.string() + " cannot be used: its folder cannot be made: " +
-                             std::generic_category().message(error));
-        platform::SetLastError(static_cast<std::uint32_t>(error));
-        return nullptr;
-    }
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-        info.st_uid != ::geteuid()) {
-        SetNamedMutexRefusal(path.string() + " cannot be used: its folder is not a folder of ours");
+    // The folder is made when missing (0700); a link, or anything but a
+    // folder of this user that no one else may enter, is not used.
+    if (const auto why = linuxbackend::PrepareLockFolder(folder.string())) {
+        SetNamedMutexRefusal(path.string() + " cannot be used: " + *why);
         platform::SetLastError(EPERM);
         return nullptr;
     }

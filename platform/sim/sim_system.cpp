@@ -1,16 +1,17 @@
 // System services of the simulated machine: the clock (real, or fixed by the
 // bench), the program's waits scaled by the time scale, error texts, volume
 // information by probing the volume's bytes, labels written by the real
-// tools, the named mutex and the format library.
+// tools on a copy of the volume's bytes, the named mutex and the format
+// library.
 
 #include "platform/linux/label_tools.h"
 #include "platform/linux/process_runner.h"
 #include "platform/platform.h"
 #include "platform/sim/format_library.h"
-#include "platform/sim/loop_attach.h"
 #include "platform/sim/named_mutex.h"
 #include "platform/sim/sim_views.h"
 #include "platform/sim/volume_probe.h"
+#include "platform/stop_request.h"
 
 #include <algorithm>
 #include <cctype>
@@ -19,7 +20,11 @@
 #include <cstring>
 #include <ctime>
 #include <thread>
+#include <fcntl.h>
+#include <functional>
+#include <span>
 #include <unistd.h>
+#include <vector>
 
 namespace sim {
 namespace {
@@ -175,10 +180,11 @@ public:
 
 private:
     // The label goes through the same tools and rules as on a real device
-    // (fatlabel, ntfslabel; platform/linux/label_tools.h), run on a loop
-    // device over the volume's bytes. Without the right to make one, the
-    // machine keeps the label itself, as the tool would have stored it, for
-    // as long as the same file system (same serial) stays on the volume.
+    // (fatlabel, ntfslabel; platform/linux/label_tools.h), run on a copy of
+    // the volume's bytes: a nameless sparse file in the state folder (handed
+    // to the tool as /dev/fd/3) that holds the volume's allocated extents.
+    // What the tool leaves there is written back into the image, so the
+    // label is in the image for any user (no loop device, no root needed).
     bool WriteLabel(const MachineImpl::VolumeBytes& bytes, const ProbedFileSystem& probed,
                     const std::string& label) {
         int refused = 0;
@@ -186,28 +192,103 @@ private:
             platform::SetLastError(static_cast<std::uint32_t>(refused));
             return false;
         }
-        if (::geteuid() == 0) {
-            if (auto loop =
-                    LoopAttachment::Attach(bytes.disk->imagePath(), bytes.offset, bytes.length)) {
-                const auto argv =
-                    linuxbackend::LabelCommand(probed.fileSystem, loop->device(), label, &refused);
-                const linuxbackend::ToolRun run =
-                    linuxbackend::RunTool(*argv, linuxbackend::ToolOptions{});
-                const bool synced = loop->Sync();
-                if (!run.started || run.exitCode != 0 || !synced) {
-                    platform::SetLastError(EIO);
-                    return false;
-                }
+        if (platform::StopRequested()) {
+            platform::SetLastError(ECANCELED);
+            return false;
+        }
+        const std::uint64_t sector = bytes.disk->sectorBytes();
+        UniqueFile copy(
+            ::open(m_.options().stateDir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        UniqueFile image(::open(bytes.disk->imagePath().c_str(), O_RDONLY | O_CLOEXEC));
+        if (copy.fd < 0 || image.fd < 0 ||
+            ::ftruncate(copy.fd, static_cast<off_t>(bytes.length)) != 0 ||
+            !ForEachExtent(image.fd, bytes.offset, bytes.length, sector,
+                           [&](std::uint64_t at, std::span<std::uint8_t> data) {
+                               return ::pwrite(copy.fd, data.data(), data.size(),
+                                               static_cast<off_t>(at)) ==
+                                      static_cast<ssize_t>(data.size());
+                           })) {
+            platform::SetLastError(EIO);
+            return false;
+        }
+        auto argv = linuxbackend::LabelCommand(probed.fileSystem, "/dev/fd/3", label, &refused);
+        if (probed.fileSystem == "NTFS") {
+            // ntfslabel looks up whether its device is mounted and finds no
+            // name for a nameless file; this copy is ours alone.
+            argv->insert(argv->begin() + 1, "--force");
+        }
+        // A stop of the job ends the tool, as on a real device.
+        linuxbackend::ToolOptions options;
+        options.keepGoing = [] { return !platform::StopRequested(); };
+        options.passDescriptor = copy.fd;
+        const linuxbackend::ToolRun run = linuxbackend::RunTool(*argv, options);
+        if (run.stopped) {
+            platform::SetLastError(ECANCELED);
+            return false;
+        }
+        if (!run.started || run.exitCode != 0 ||
+            !ForEachExtent(copy.fd, 0, bytes.length, sector,
+                           [&](std::uint64_t at, std::span<std::uint8_t> data) {
+                               return bytes.disk->WriteBlocks(bytes.startSector + at / sector,
+                                                              data);
+                           })) {
+            platform::SetLastError(EIO);
+            return false;
+        }
+        return true;
+    }
+
+    struct UniqueFile {
+        explicit UniqueFile(int f) : fd(f) {}
+        ~UniqueFile() {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        UniqueFile(const UniqueFile&) = delete;
+        UniqueFile& operator=(const UniqueFile&) = delete;
+        int fd;
+    };
+
+    // Hands each allocated extent of [offset, offset + length) of a file to
+    // `use` in pieces of whole sectors, with its place relative to offset.
+    static bool
+    ForEachExtent(int fd, std::uint64_t offset, std::uint64_t length, std::uint64_t sector,
+                  const std::function<bool(std::uint64_t, std::span<std::uint8_t>)>& use) {
+        constexpr std::uint64_t kPiece = 1 << 20;
+        std::vector<std::uint8_t> buffer(kPiece);
+        const std::uint64_t end = offset + length;
+        std::uint64_t at = offset;
+        while (at < end) {
+            const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+            if (data < 0) {
+                return errno == ENXIO; // no data after `at`
+            }
+            if (static_cast<std::uint64_t>(data) >= end) {
                 return true;
             }
-        }
-        std::string stored = label;
-        if (probed.fileSystem != "NTFS") {
-            for (char& c : stored) {
-                c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+            const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+            if (hole < 0) {
+                return false;
             }
+            // Whole sectors around the extent, inside the range.
+            std::uint64_t from =
+                offset + (static_cast<std::uint64_t>(data) - offset) / sector * sector;
+            const std::uint64_t to = std::min<std::uint64_t>(
+                end, offset + (static_cast<std::uint64_t>(hole) - offset + sector - 1) / sector *
+                                  sector);
+            while (from < to) {
+                const std::size_t n = static_cast<std::size_t>(std::min(to - from, kPiece));
+                const std::span<std::uint8_t> piece(buffer.data(), n);
+                if (::pread(fd, piece.data(), n, static_cast<off_t>(from)) !=
+                        static_cast<ssize_t>(n) ||
+                    !use(from - offset, piece)) {
+                    return false;
+                }
+                from += n;
+            }
+            at = to;
         }
-        m_.KeepLabel(bytes.diskId, bytes.startSector, probed.serial, stored);
         return true;
     }
 

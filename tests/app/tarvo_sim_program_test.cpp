@@ -7,7 +7,10 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <chrono>
+#include <csignal>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <string>
 #include <sys/stat.h>
 
@@ -146,6 +149,55 @@ TEST_F(TarvoSimProgram, AStepThatCannotBeDoneEndsWithAMessageNamingIt) {
                                   "\"Z:\" (entries: Whole Hard Disk | D:)"),
               std::string::npos)
         << outcome.errors;
+}
+
+// SIGTERM, SIGINT and SIGHUP during a FAT32 format take the window's stop
+// path: "Stopping the format...", no outcome shown, the program ends soon,
+// and the volume holds no file system (the old one is gone, no new one half
+// written).
+TEST_F(TarvoSimProgram, AStopSignalStopsTheFormatLikeTheWindowsStop) {
+    const std::string image = Path("images/halvern500.img").toStdString();
+    const std::string volume = Path("volume.img").toStdString();
+    const auto blkidType = [&] {
+        EXPECT_TRUE(format_test::SparseCopy(image, 2048ull * 512, 976771120ull * 512, volume));
+        return format_test::RunTool({"blkid", "-p", "-s", "TYPE", "-o", "value", volume}).output;
+    };
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        // An old FAT32 volume first.
+        const Outcome first = RunProgram({"--state", Path("images"), "--time-scale", "0", "--run",
+                                          "drive D:; fs FAT32; start; wait; close"});
+        ASSERT_NE(first.out.find("status: Format Success!"), std::string::npos) << first.out;
+        ASSERT_EQ(blkidType(), "vfat\n");
+
+        QProcess process;
+        process.setWorkingDirectory(root.path());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        process.setProcessEnvironment(environment);
+        process.start(TARVO_SIM_PATH, {"--state", Path("images"), "--time-scale", "0", "--run",
+                                       "drive D:; fs FAT32; quick off; start; wait; close"});
+        std::string out;
+        while (out.find("status: Formatting") == std::string::npos &&
+               process.waitForReadyRead(30000)) {
+            out += process.readAllStandardOutput().toStdString();
+        }
+        ASSERT_NE(out.find("status: Formatting"), std::string::npos) << out;
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(static_cast<pid_t>(process.processId()), signal), 0);
+        ASSERT_TRUE(process.waitForFinished(20000));
+        const auto took = std::chrono::steady_clock::now() - sent;
+        out += process.readAllStandardOutput().toStdString();
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << "ended by the signal itself";
+        EXPECT_LT(took, std::chrono::seconds(10));
+        std::cout << "signal " << signal << ": ended "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                  << " ms after it was sent\n";
+        EXPECT_NE(out.find("status: Stopping the format..."), std::string::npos) << out;
+        EXPECT_EQ(out.find("Format Success!"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Format Failed!"), std::string::npos) << out;
+        EXPECT_EQ(blkidType(), "");
+    }
 }
 
 // Two vendor disks of 1 GiB on one root hub: "Portable Drive" with an NTFS

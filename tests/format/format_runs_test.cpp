@@ -185,7 +185,7 @@ TEST_F(Fat32Run, APlantedLockFileIsRefusedAndTheRunSaysItFormatsWithoutIt) {
              std::filesystem::remove(folder, error);
              return !error && ::symlink(elsewhere.c_str(), folder.c_str()) == 0;
          },
-         "cannot be used: its folder is not a folder of ours"},
+         "cannot be used: its folder STATE/locks is a symbolic link (it is not followed)"},
     };
     for (const Plant& plant : plants) {
         SCOPED_TRACE(plant.name);
@@ -197,8 +197,12 @@ TEST_F(Fat32Run, APlantedLockFileIsRefusedAndTheRunSaysItFormatsWithoutIt) {
         const std::string lockPath = (locks / "VAZODOzovozArava.lock").string();
         ASSERT_TRUE(plant.make(lockPath, elsewhere.string()));
         const auto planted = std::filesystem::symlink_status(lockPath).type();
-        const std::string expected = "tarvo: the FAT32 format lock " + lockPath + " " + plant.why +
-                                     "; formatting without it\n";
+        std::string why = plant.why;
+        if (const auto at = why.find("STATE"); at != std::string::npos) {
+            why.replace(at, 5, machine().options().stateDir.string());
+        }
+        const std::string expected =
+            "tarvo: the FAT32 format lock " + lockPath + " " + why + "; formatting without it\n";
 
         for (int run = 1; run <= 2; ++run) {
             SCOPED_TRACE(run);

@@ -6,6 +6,7 @@
 #include "platform/linux/linux_storage.h"
 #include "platform/linux/mbr.h"
 #include "platform/platform.h"
+#include "platform/stop_request.h"
 #include "tests/linux/loop_disk_fixture.h"
 
 #include <algorithm>
@@ -426,6 +427,11 @@ TEST_F(LoopDisk, MkntfsFormatsTheVolumeWithProgressAndLabel) {
     const auto blkid =
         RunCommand({"blkid", "-p", "-o", "value", "-s", "LABEL", loop->PartitionPath(1)});
     EXPECT_EQ(blkid.output, "Halvern Drive\n");
+    // Once the job is asked to stop, the label step runs no tool.
+    platform::RequestStop();
+    EXPECT_FALSE(backend->system().SetVolumeLabel("C:", "Stopped"));
+    platform::ClearStop();
+    EXPECT_EQ(backend->system().GetVolumeInformation("C:\\")->label, "Halvern Drive");
 
     ResetRecord();
     library->FormatEx("C:\\", platform::MediaType::Fixed, "NTFS", "", false, 4096, RecordCallback);

@@ -106,6 +106,13 @@ TEST(NamedMutex, WhateverIsPlantedAtTheLockPathIsRefusedAtOnce) {
         {"hard link to another file",
          [&](const std::string& p) { return ::link(existing.c_str(), p.c_str()) == 0; },
          "is a hard link (2 names), not a regular file of ours"},
+        // Anyone who can open it can flock it and hold every run.
+        {"file of ours that others may open",
+         [](const std::string& p) {
+             std::ofstream(p) << "";
+             return ::chmod(p.c_str(), 0644) == 0;
+         },
+         "is open to other users (mode 0644), not a regular file of ours"},
     };
     for (const Plant& plant : plants) {
         SCOPED_TRACE(plant.name);
@@ -131,6 +138,76 @@ TEST(NamedMutex, WhateverIsPlantedAtTheLockPathIsRefusedAtOnce) {
     std::string text;
     kept >> text;
     EXPECT_EQ(text, "keep");
+}
+
+// The lock folder is this user's alone: made 0700 when missing, and a folder
+// that is a link, another user's, or writable by others is not used (the
+// line names it). The lock file is made 0600, so no other user can open it, and
+// so none can flock it and hold every FAT32 run.
+TEST(NamedMutex, OnlyTheOwnerCanOpenTheLockFile) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to try as another user";
+    }
+    looptest::TempFolder top;
+    const std::string folder = top.Path() + "/tarvo";
+    auto backend = PlatformWithLocks(folder);
+    auto mutex = backend->system().CreateNamedMutex("VAZODOzovozArava");
+    ASSERT_TRUE(mutex);
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    const std::string file = folder + "/VAZODOzovozArava.lock";
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    // Another user cannot open it, even with the folder opened up.
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(2);
+        }
+        const int fd = ::open(file.c_str(), O_RDONLY);
+        ::_exit(fd < 0 && errno == EACCES ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another user opened the lock";
+
+    // A folder that is not ours alone is refused, naming what is wrong.
+    const std::string other = top.Path() + "/elsewhere";
+    ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+    struct Folder {
+        const char* name;
+        std::function<bool(const std::string&)> make;
+        std::string why;
+    };
+    const std::vector<Folder> folders = {
+        {"writable by others",
+         [](const std::string& p) {
+             return ::mkdir(p.c_str(), 0700) == 0 && ::chmod(p.c_str(), 0775) == 0;
+         },
+         "its folder " + top.Path() + "/f0 is writable by other users (mode 0775)"},
+        {"another user's",
+         [](const std::string& p) {
+             return ::mkdir(p.c_str(), 0700) == 0 && ::chown(p.c_str(), 65534, 65534) == 0;
+         },
+         "its folder " + top.Path() + "/f1 is another user's (user 65534)"},
+        {"a link", [&](const std::string& p) { return ::symlink(other.c_str(), p.c_str()) == 0; },
+         "its folder " + top.Path() + "/f2 is a symbolic link (it is not followed)"},
+        {"a file", [](const std::string& p) { return std::ofstream(p).good(); },
+         "its folder " + top.Path() + "/f3 is not a folder"},
+    };
+    for (const Folder& f : folders) {
+        SCOPED_TRACE(f.name);
+        const std::string path = top.Path() + "/f" + std::to_string(&f - folders.data());
+        ASSERT_TRUE(f.make(path));
+        auto refused = PlatformWithLocks(path);
+        SetNamedMutexRefusal({});
+        EXPECT_FALSE(refused->system().CreateNamedMutex("VAZODOzovozArava"));
+        EXPECT_EQ(NamedMutexRefusal(), path + "/VAZODOzovozArava.lock cannot be used: " + f.why);
+    }
+    EXPECT_FALSE(std::filesystem::exists(other + "/VAZODOzovozArava.lock"));
 }
 
 // The one program runner: a tool asked to stop is ended, also one that

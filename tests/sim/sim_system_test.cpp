@@ -2,6 +2,7 @@
 // from the volume's bytes, labels by the real tools, the named mutex across
 // threads and processes.
 
+#include "platform/stop_request.h"
 #include "tests/support/sim_fixture.h"
 
 #include <atomic>
@@ -130,6 +131,11 @@ TEST_F(SimSystem, NtfsVolumeIsRecognisedAndLabelled) {
     ASSERT_TRUE(info);
     EXPECT_EQ(info->label, "Halvern Data");
     EXPECT_FALSE(System().SetVolumeLabel("C:", "-f")); // would reach ntfslabel as an option
+    EXPECT_EQ(System().GetVolumeInformation("C:\\")->label, "Halvern Data");
+    // Once the job is asked to stop, the label step runs no tool.
+    platform::RequestStop();
+    EXPECT_FALSE(System().SetVolumeLabel("C:", "Stopped"));
+    platform::ClearStop();
     EXPECT_EQ(System().GetVolumeInformation("C:\\")->label, "Halvern Data");
 }
 
