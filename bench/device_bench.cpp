@@ -197,7 +197,8 @@ int RunEmulatedDiskFormat(const Options& o) {
         const std::uint64_t first = plan.geometry.partitionStart;
         const std::uint64_t clear = plan.geometry.sectorsToClear;
         floor = [&disk, first, clear]() {
-            const FloorRun run = RunScsiFloor(disk->diskNode, disk->blockBytes, first, clear);
+            const FloorRun run =
+                RunScsiFloor(disk->diskNode, disk->partitionNode, disk->blockBytes, first, clear);
             if (!run.ok) {
                 std::fprintf(stderr, "tarvo-bench: floor: %s\n", run.error.c_str());
             }

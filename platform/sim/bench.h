@@ -176,8 +176,16 @@ struct BenchLoad {
     std::string error;
 };
 
-BenchLoad LoadBenchFile(const std::filesystem::path& file);
-BenchLoad LoadBenchText(const std::string& text, const std::string& nameForMessages);
+// The program that runs a bench. A fault whose operation that program never
+// fires on its target is refused when the bench is loaded: tarvo-usb-emu
+// fires "command" on a USB device, tarvo-sim does not. AnyProgram accepts an
+// operation that either program fires.
+enum class BenchProgram { AnyProgram, Simulator };
+
+BenchLoad LoadBenchFile(const std::filesystem::path& file,
+                        BenchProgram program = BenchProgram::AnyProgram);
+BenchLoad LoadBenchText(const std::string& text, const std::string& nameForMessages,
+                        BenchProgram program = BenchProgram::AnyProgram);
 // The built-in bench of `tarvo-sim` without --bench.
 const std::string& DefaultBenchText();
 
