@@ -36,8 +36,8 @@ std::string Why(const char* what) {
 // Why an exclusive open of `device` failed.
 std::string OpenRefusal(const std::string& device) {
     if (errno == EBUSY) {
-        return device + " is in use (mounted, or held by another program); the floor does not "
-                        "write there";
+        return device + " is in use (mounted, or held by another program); nothing is written "
+                        "there";
     }
     return Why(("open " + device).c_str());
 }
@@ -91,6 +91,12 @@ std::string Transfer10(int fd, bool write, std::uint64_t lba, std::uint32_t bloc
 }
 
 } // namespace
+
+std::string DeviceInUse(const std::string& device) {
+    Fd probe;
+    probe.fd = ::open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    return probe.fd >= 0 ? std::string() : OpenRefusal(device);
+}
 
 FloorRun RunFloor(const std::string& device, std::uint32_t blockBytes, std::uint64_t first,
                   std::uint64_t count, std::uint32_t pieceBytes) {

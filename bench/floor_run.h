@@ -21,6 +21,10 @@ struct FloorRun {
     CommandStats commands;    // each command (or system call) sent, timed
 };
 
+// "" when `device` can be opened exclusively (nobody has it mounted or holds
+// it so), else why not, naming it. Tried and closed again at once.
+std::string DeviceInUse(const std::string& device);
+
 // Clears the blocks [first, first + count) of `device` (block size
 // `blockBytes`, a power of two of at least 512 bytes, dividing `pieceBytes`).
 // The device is opened exclusively, as our run opens its volume: a device

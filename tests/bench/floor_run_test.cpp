@@ -59,9 +59,10 @@ TEST(FloorRun, ClearsTheRangeInPiecesAndNothingElse) {
     EXPECT_FALSE(tarvo_bench::RunFloor(loop->Path(), 512, 0, 8, 1000).ok) << "uneven pieces";
 }
 
-// As our run opens its volume, the floor opens the device exclusively: while
-// another program holds it (or a file system is mounted on it) the floor is
-// refused and writes nothing.
+// As our run opens its volume, the floor opens the device exclusively (and
+// the peer tools are started only where that would succeed): while another
+// program holds it (or a file system is mounted on it) the floor is refused
+// and writes nothing.
 TEST(FloorRun, RefusesADeviceAnotherProgramHolds) {
     std::string why;
     auto loop = looptest::LoopDevice::Create(1 << 20, &why);
@@ -76,8 +77,12 @@ TEST(FloorRun, RefusesADeviceAnotherProgramHolds) {
         ASSERT_EQ(::fsync(fd), 0);
         ::close(fd);
     }
+    EXPECT_EQ(tarvo_bench::DeviceInUse(loop->Path()), "");
     const int holder = ::open(loop->Path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
     ASSERT_GE(holder, 0);
+    // The peer tools are held to the same: mkntfs would write regardless.
+    EXPECT_NE(tarvo_bench::DeviceInUse(loop->Path()).find(loop->Path() + " is in use"),
+              std::string::npos);
     const tarvo_bench::FloorRun run = tarvo_bench::RunFloor(loop->Path(), 512, 0, 128);
     ::close(holder);
     EXPECT_FALSE(run.ok);
