@@ -108,6 +108,7 @@ TEST(DeviceBench, TheDeviceIsLeftWithOurFileSystem) {
         const std::string said = ReadFile(out);
         EXPECT_NE(said.find("outcome: success"), std::string::npos) << said;
         EXPECT_NE(said.find("floor-seconds"), std::string::npos) << "the floor ran: " << said;
+        EXPECT_EQ(said.find("-outcome: failure"), std::string::npos) << said;
         EXPECT_EQ(RunProgram({"/usr/sbin/fsck.fat", "-n", loop->Path()}, out), 0) << ReadFile(out);
         EXPECT_EQ(Head(loop->Path()).substr(3, 8), "MSWIN4.1");
     }
