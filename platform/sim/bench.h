@@ -20,10 +20,10 @@ namespace sim {
 // `after` matching operations.
 struct FaultDesc {
     std::string target;    // "disk:<id>", "volume:<letter>", "bridge:<usb device id>",
-                           // "drive:<usb device id or disk id>", "usb:<device id>", "system"
-    std::string operation; // e.g. "read", "write", "verify", "inquiry", "lock", "open",
-                           // "identify", "readCapacity", "dismount", "setPartitionType",
-                           // "updateProperties", "setLayout", "passThrough", "ata:<hex cmd>"
+                           // "drive:<usb device id or disk id>", "usb:<device id>"
+    std::string operation; // one that fires on the target (the table in bench_check.cpp),
+                           // e.g. "read", "write", "verify", "inquiry", "lock", "identify",
+                           // "ata:<hex cmd>"
     std::string kind;      // "fail" (the request does not complete), "scsiStatus",
                            // "nonZeroReadBack", "timeout", "refuse", "vanish"
     std::optional<std::uint64_t> lba; // first block address the fault covers
