@@ -67,9 +67,10 @@ int main(int argc, char** argv) {
         }
     }
 
-    const sim::BenchLoad load = options.benchFile
-                                    ? sim::LoadBenchFile(*options.benchFile)
-                                    : sim::LoadBenchText(sim::DefaultBenchText(), "built-in bench");
+    const sim::BenchLoad load =
+        options.benchFile ? sim::LoadBenchFile(*options.benchFile, sim::BenchProgram::Simulator)
+                          : sim::LoadBenchText(sim::DefaultBenchText(), "built-in bench",
+                                               sim::BenchProgram::Simulator);
     if (!load.bench) {
         std::cerr << "tarvo-sim: " << load.error << "\n";
         return 1;

@@ -97,6 +97,23 @@ std::vector<std::string> PeerFormatCommand(const Options& o, const LoopDevice& d
     return args;
 }
 
+// The peer tool on `node`, the device our run formats. mkntfs does not open
+// the device exclusively, so the peer is first held to what our run needs:
+// refused (and not started) while the device is mounted or another program
+// holds it.
+PeerFormatRun RunPeerOn(const std::string& node, std::vector<std::string> args) {
+    PeerFormatRun run;
+    if (const std::string busy = DeviceInUse(node); !busy.empty()) {
+        std::fprintf(stderr, "tarvo-bench: peer: %s\n", busy.c_str());
+        return run;
+    }
+    const ToolRun tool = RunTool(std::move(args));
+    run.ok = tool.ok;
+    run.seconds = tool.seconds;
+    run.peakRssKib = tool.peakRssKib;
+    return run;
+}
+
 // The copy time dd reports itself ("… bytes (…) copied, 0.406 s, …" on its
 // standard error), which leaves out starting the program and opening the
 // device; nullopt when the report is not there.
@@ -184,12 +201,7 @@ int RunEmulatedDiskFormat(const Options& o) {
             }
             args.push_back(disk->partitionNode);
         }
-        const ToolRun tool = RunTool(std::move(args));
-        PeerFormatRun run;
-        run.ok = tool.ok;
-        run.seconds = tool.seconds;
-        run.peakRssKib = tool.peakRssKib;
-        return run;
+        return RunPeerOn(disk->partitionNode, std::move(args));
     };
     FloorFormat floor;
     const Fat32Plan plan = planFat32Volume(length, offset, disk->blockBytes);
@@ -197,7 +209,8 @@ int RunEmulatedDiskFormat(const Options& o) {
         const std::uint64_t first = plan.geometry.partitionStart;
         const std::uint64_t clear = plan.geometry.sectorsToClear;
         floor = [&disk, first, clear]() {
-            const FloorRun run = RunScsiFloor(disk->diskNode, disk->blockBytes, first, clear);
+            const FloorRun run =
+                RunScsiFloor(disk->diskNode, disk->partitionNode, disk->blockBytes, first, clear);
             if (!run.ok) {
                 std::fprintf(stderr, "tarvo-bench: floor: %s\n", run.error.c_str());
             }
@@ -246,12 +259,7 @@ int RunDeviceFormat(const Options& o) {
         return run;
     };
     const PeerFormat peer = [&]() {
-        const ToolRun tool = RunTool(PeerFormatCommand(o, *device));
-        PeerFormatRun run;
-        run.ok = tool.ok;
-        run.seconds = tool.seconds;
-        run.peakRssKib = tool.peakRssKib;
-        return run;
+        return RunPeerOn(device->node, PeerFormatCommand(o, *device));
     };
     // The floor clears what a quick FAT32 format clears on this device (the
     // whole device is the volume: from block 0) in the engine's pieces.

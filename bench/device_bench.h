@@ -4,8 +4,10 @@
 //
 // format --device: the format run on the volume, with --compare mkfs.fat
 // (FAT32; -F 32 -S <block size> -s <our sectors per cluster>) or mkntfs
-// (NTFS; -F -c 4096 -s <block size> -p 0, -Q when quick) on the same device
-// after each of our runs. Prints the lines of format_bench.h;
+// (NTFS; -F -c 4096 -s <block size> -p 0, -Q when quick) on the same device,
+// in the order of format_bench.h: nothing else writes the device before a
+// run of ours has succeeded on it, and ours runs last, so the device is left
+// holding our file system. Prints the lines of format_bench.h;
 // image-allocated-kib is the backing file's allocation after our first run
 // (before the peer wrote to it), left out when the kernel names no backing
 // file that can be reached; peer-image-allocated-kib is left out (the peer

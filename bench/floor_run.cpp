@@ -33,6 +33,15 @@ std::string Why(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
 }
 
+// Why an exclusive open of `device` failed.
+std::string OpenRefusal(const std::string& device) {
+    if (errno == EBUSY) {
+        return device + " is in use (mounted, or held by another program); nothing is written "
+                        "there";
+    }
+    return Why(("open " + device).c_str());
+}
+
 double SecondsSince(std::chrono::steady_clock::time_point begin) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 }
@@ -83,6 +92,12 @@ std::string Transfer10(int fd, bool write, std::uint64_t lba, std::uint32_t bloc
 
 } // namespace
 
+std::string DeviceInUse(const std::string& device) {
+    Fd probe;
+    probe.fd = ::open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    return probe.fd >= 0 ? std::string() : OpenRefusal(device);
+}
+
 FloorRun RunFloor(const std::string& device, std::uint32_t blockBytes, std::uint64_t first,
                   std::uint64_t count, std::uint32_t pieceBytes) {
     FloorRun run;
@@ -93,9 +108,11 @@ FloorRun RunFloor(const std::string& device, std::uint32_t blockBytes, std::uint
     const std::uint64_t pieceBlocks = pieceBytes / blockBytes;
     const auto begin = std::chrono::steady_clock::now();
     Fd disk;
-    disk.fd = ::open(device.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+    // Exclusive, as our run opens the volume: refused while the device is
+    // mounted or another program holds it, and nobody takes it meanwhile.
+    disk.fd = ::open(device.c_str(), O_RDWR | O_DIRECT | O_EXCL | O_CLOEXEC);
     if (disk.fd < 0) {
-        run.error = Why("open");
+        run.error = OpenRefusal(device);
         return run;
     }
     Aligned buffer;
@@ -135,8 +152,8 @@ FloorRun RunFloor(const std::string& device, std::uint32_t blockBytes, std::uint
     return run;
 }
 
-FloorRun RunScsiFloor(const std::string& disk, std::uint32_t blockBytes, std::uint64_t first,
-                      std::uint64_t count, std::uint32_t pieceBytes) {
+FloorRun RunScsiFloor(const std::string& disk, const std::string& volume, std::uint32_t blockBytes,
+                      std::uint64_t first, std::uint64_t count, std::uint32_t pieceBytes) {
     FloorRun run;
     if (blockBytes < 512 || pieceBytes < blockBytes || pieceBytes % blockBytes != 0 ||
         pieceBytes / blockBytes > 0xFFFF) {
@@ -149,6 +166,14 @@ FloorRun RunScsiFloor(const std::string& disk, std::uint32_t blockBytes, std::ui
     }
     const std::uint64_t pieceBlocks = pieceBytes / blockBytes;
     const auto begin = std::chrono::steady_clock::now();
+    // The volume is held exclusively for the whole run, as our run holds
+    // it; the commands go to the disk.
+    Fd claim;
+    claim.fd = ::open(volume.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    if (claim.fd < 0) {
+        run.error = OpenRefusal(volume);
+        return run;
+    }
     Fd device;
     device.fd = ::open(disk.c_str(), O_RDWR | O_CLOEXEC);
     if (device.fd < 0) {

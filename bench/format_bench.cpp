@@ -75,52 +75,87 @@ int RunFormatBench(const Options& o, const OurFormat& ours, const PeerFormat& pe
         settleSeconds += settled.seconds;
         dirtyKib = std::max(dirtyKib, settled.dirtyKib);
     };
-    const auto loadBefore = ReadLoadAverage();
-    if (o.compare && floor) {
-        settle();
-        peer(); // untimed: the first run of ours also starts from the peer's result
-    }
-    for (int i = 0; i < o.runs; ++i) {
+    // With --device the peer and the floor write the very device ours
+    // formats: they write only after a run of ours has succeeded on it (a
+    // device ours refuses — mounted, held by another program — or fails on is
+    // left to ours alone), and ours runs last in every round, so the device
+    // ends up holding our file system.
+    const bool sharedTarget = o.device.has_value() && (o.compare || static_cast<bool>(floor));
+    bool othersRan = false;
+    const auto runOurs = [&](bool timed) -> bool {
         std::string error;
         settle();
         std::optional<FormatRun> run = ours(&error);
         if (!run) {
             std::fprintf(stderr, "tarvo-bench: %s\n", error.c_str());
-            return 2;
+            return false;
         }
         allSucceeded = allSucceeded && run->success;
-        ourSeconds.push_back(run->seconds);
-        if (run->commandStats) {
-            ourCommands.push_back(*run->commandStats);
+        if (timed || !run->success) {
+            ourSeconds.push_back(run->seconds);
+            if (run->commandStats) {
+                ourCommands.push_back(*run->commandStats);
+            }
+            last = std::move(run);
         }
-        last = std::move(run);
-        // With the peer, ours and the floor each start from what the peer
-        // leaves on the device (its FATs written): clearing blocks that hold
-        // data costs more than clearing blocks already cleared, so a floor
-        // that always followed ours would have the easier start.
-        const auto runPeer = [&] {
-            settle();
-            const PeerFormatRun theirs = peer();
-            peerOk = peerOk && theirs.ok;
-            peerSeconds.push_back(theirs.seconds);
-            peerAllocationKnown = peerAllocationKnown && theirs.allocatedKib.has_value();
-            peerAllocated.push_back(static_cast<double>(theirs.allocatedKib.value_or(0)));
-            peerPeak = std::max(peerPeak, theirs.peakRssKib);
-        };
+        return true;
+    };
+    const auto runPeer = [&] {
+        settle();
+        const PeerFormatRun theirs = peer();
+        peerOk = peerOk && theirs.ok;
+        peerSeconds.push_back(theirs.seconds);
+        peerAllocationKnown = peerAllocationKnown && theirs.allocatedKib.has_value();
+        peerAllocated.push_back(static_cast<double>(theirs.allocatedKib.value_or(0)));
+        peerPeak = std::max(peerPeak, theirs.peakRssKib);
+    };
+    const auto runFloor = [&] {
+        settle();
+        const FloorFormatRun low = floor();
+        floorOk = floorOk && low.ok;
+        floorSeconds.push_back(low.seconds);
+        if (low.commandStats) {
+            floorCommands.push_back(*low.commandStats);
+            lastFloorCommands = *low.commandStats;
+        }
+    };
+    // The others of a round: with the peer, ours and the floor each start
+    // from what the peer leaves on the device (its FATs written): clearing
+    // blocks that hold data costs more than clearing blocks already cleared,
+    // so a floor that always followed ours would have the easier start.
+    const auto runOthers = [&] {
         if (o.compare) {
             runPeer();
         }
         if (floor) {
-            settle();
-            const FloorFormatRun low = floor();
-            floorOk = floorOk && low.ok;
-            floorSeconds.push_back(low.seconds);
-            if (low.commandStats) {
-                floorCommands.push_back(*low.commandStats);
-                lastFloorCommands = *low.commandStats;
+            runFloor();
+            if (o.compare) {
+                runPeer();
+            }
+        }
+        othersRan = true;
+    };
+    const auto loadBefore = ReadLoadAverage();
+    if (sharedTarget) {
+        // Untimed unless it fails: the first run of ours is the proof that
+        // the device takes it before anything else writes there.
+        if (!runOurs(false)) {
+            return 2;
+        }
+        for (int i = 0; i < o.runs && allSucceeded; ++i) {
+            runOthers();
+            if (!runOurs(true)) {
+                return 2;
+            }
+        }
+    } else {
+        for (int i = 0; i < o.runs; ++i) {
+            if (!runOurs(true)) {
+                return 2;
             }
             if (o.compare) {
                 runPeer();
+                othersRan = true;
             }
         }
     }
@@ -150,7 +185,10 @@ int RunFormatBench(const Options& o, const OurFormat& ours, const PeerFormat& pe
         }
         std::printf("box: %s\n", box.c_str());
     }
-    if (floor) {
+    if ((floor || o.compare) && !othersRan) {
+        std::printf("others-not-run: our run failed, so nothing else wrote the device\n");
+    }
+    if (floor && othersRan) {
         if (!floorOk) {
             std::printf("floor-outcome: failure\n");
         }
@@ -162,7 +200,7 @@ int RunFormatBench(const Options& o, const OurFormat& ours, const PeerFormat& pe
             PrintCommandStats("floor-", lastFloorCommands, floorCommands);
         }
     }
-    if (o.compare) {
+    if (o.compare && othersRan) {
         if (!peerOk) {
             std::printf("peer-outcome: failure\n");
         }

@@ -15,15 +15,20 @@
 //   bad-ranges: N, bad-sectors: N  what the last run's verification could
 //                                not read (0 and 0 for a quick format)
 //   box: TEXT                    each message box the run showed
-// With --compare, after each of our runs the peer formats the same size
-// (same device), and then:
+// With --compare the peer formats the same size once a round, and then:
 //   peer-outcome: failure        only when a peer run failed
 //   peer-seconds: S, peer-peak-rss-kib: K, peer-image-allocated-kib: A,
 //   ratio: R                     our seconds / the peer's seconds (medians)
-// With a floor (--device, FAT32), each round runs ours, the peer, the floor
-// and the peer again, so that ours and the floor both start from what the
-// peer left; the floor clears the same sectors in the same pieces
-// (floor_run.h):
+// On a simulated bench each round is ours, then the peer on its own image.
+// With --device the peer (and the floor) write the device ours formats: a
+// first, untimed run of ours must succeed before anything else writes there,
+// and each round is then the peer, the floor and the peer again (as far as
+// they run), and ours last, so that ours and the floor both start from what
+// the peer left and the device ends up holding our file system. When a run
+// of ours fails, no later run of anything follows; when that was the first:
+//   others-not-run: …            and no peer- or floor- lines
+// With a floor (--device, FAT32), the floor clears the same sectors in the
+// same pieces (floor_run.h):
 //   floor-outcome: failure       only when a floor run failed
 //   floor-seconds: S             median
 //   floor-ratio: R               our seconds / the floor's seconds (medians)
@@ -83,7 +88,8 @@ using PeerFormat = std::function<PeerFormatRun()>;
 using FloorFormat = std::function<FloorFormatRun()>;
 
 // o.runs rounds of ours, the peer's (with --compare) and the floor's (when
-// given; then the peer's again), each run settled first; prints the lines. Exit code: 0 when
+// given; then the peer's again), in the order above, each run settled first;
+// prints the lines. Exit code: 0 when
 // every run of ours succeeded, 1 when one failed, 2 when a run could not be
 // set up (the message on standard error).
 int RunFormatBench(const Options& o, const OurFormat& ours, const PeerFormat& peer,

@@ -68,6 +68,10 @@ struct SimTarget {
 // A one-disk simulated machine whose only volume is the partition of T
 // sectors at P, with the letter E.
 std::optional<SimTarget> PrepareSimTarget(const Options& o, std::string* error) {
+    // The previous run's machine is still the installed platform and holds
+    // its image locked: it ends here, so that a run on the same --image finds
+    // the image free (and another process holding it is still refused).
+    platform::Install(nullptr);
     SimTarget target;
     target.state = std::make_unique<tarvo_bench::TempFolder>();
     if (target.state->path().empty()) {
@@ -95,7 +99,8 @@ std::optional<SimTarget> PrepareSimTarget(const Options& o, std::string* error) 
         ",\"sectors\":" + std::to_string(o.sectors) +
         ",\"type\":" + std::to_string(o.fat32 ? 0x0C : 0x07) + ",\"letter\":\"" + kLetter +
         "\"}]}]}";
-    const sim::BenchLoad load = sim::LoadBenchText(bench, "tarvo-bench");
+    const sim::BenchLoad load =
+        sim::LoadBenchText(bench, "tarvo-bench", sim::BenchProgram::Simulator);
     if (!load.bench) {
         *error = load.error;
         return std::nullopt;
@@ -123,7 +128,7 @@ std::optional<tarvo_bench::FormatRun> RunOurs(const Options& o, std::string* err
     tarvo_bench::FormatRun run =
         tarvo_bench::FormatThroughPlatform(target->platform, kLetter, o.fat32, !o.full);
     run.allocatedKib = tarvo_bench::AllocatedKib(target->image);
-    // The platform stays installed until the next run installs its own.
+    // The platform stays installed until the next run ends it.
     return run;
 }
 

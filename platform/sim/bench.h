@@ -20,10 +20,10 @@ namespace sim {
 // `after` matching operations.
 struct FaultDesc {
     std::string target;    // "disk:<id>", "volume:<letter>", "bridge:<usb device id>",
-                           // "drive:<usb device id or disk id>", "usb:<device id>", "system"
-    std::string operation; // e.g. "read", "write", "verify", "inquiry", "lock", "open",
-                           // "identify", "readCapacity", "dismount", "setPartitionType",
-                           // "updateProperties", "setLayout", "passThrough", "ata:<hex cmd>"
+                           // "drive:<usb device id or disk id>", "usb:<device id>"
+    std::string operation; // one that fires on the target (the table in bench_check.cpp),
+                           // e.g. "read", "write", "verify", "inquiry", "lock", "identify",
+                           // "ata:<hex cmd>"
     std::string kind;      // "fail" (the request does not complete), "scsiStatus",
                            // "nonZeroReadBack", "timeout", "refuse", "vanish"
     std::optional<std::uint64_t> lba; // first block address the fault covers
@@ -176,8 +176,16 @@ struct BenchLoad {
     std::string error;
 };
 
-BenchLoad LoadBenchFile(const std::filesystem::path& file);
-BenchLoad LoadBenchText(const std::string& text, const std::string& nameForMessages);
+// The program that runs a bench. A fault whose operation that program never
+// fires on its target is refused when the bench is loaded: tarvo-usb-emu
+// fires "command" on a USB device, tarvo-sim does not. AnyProgram accepts an
+// operation that either program fires.
+enum class BenchProgram { AnyProgram, Simulator };
+
+BenchLoad LoadBenchFile(const std::filesystem::path& file,
+                        BenchProgram program = BenchProgram::AnyProgram);
+BenchLoad LoadBenchText(const std::string& text, const std::string& nameForMessages,
+                        BenchProgram program = BenchProgram::AnyProgram);
 // The built-in bench of `tarvo-sim` without --bench.
 const std::string& DefaultBenchText();
 

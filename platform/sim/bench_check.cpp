@@ -4,10 +4,16 @@
 #include "platform/sim/usb_topology.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <functional>
 #include <limits>
 #include <map>
 #include <set>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 namespace sim {
 namespace {
@@ -105,9 +111,135 @@ void CheckDrive(const AtaDriveDesc& drive, const std::string& place) {
     }
 }
 
+// The operations a fault can name, and on which kinds of target each one
+// fires. A fault is matched by its exact target and operation text, so one
+// that names anything else (a typo such as "wirte", an operation of another
+// kind of target) would never fire and the run it was meant to break would
+// succeed.
+enum TargetKind : unsigned {
+    kDisk = 1,
+    kVolume = 2,
+    kBridge = 4,
+    kDrive = 8,
+    kUsb = 16,
+};
+
+struct FaultOperation {
+    std::string_view name;
+    unsigned targets;
+    bool emulatorOnly; // fired by tarvo-usb-emu's SCSI target, not by tarvo-sim
+};
+
+constexpr FaultOperation kFaultOperations[] = {
+    {"open", kDisk | kVolume, false},
+    {"read", kDisk | kVolume, false},
+    {"write", kDisk | kVolume, false},
+    {"verify", kDisk | kVolume, false},
+    {"lock", kDisk | kVolume, false},
+    {"dismount", kDisk | kVolume, false},
+    {"setPartitionType", kDisk | kVolume, false},
+    {"setLayout", kDisk, false},
+    {"updateProperties", kDisk, false},
+    {"readCapacity", kDisk, false},
+    {"passThrough", kDisk | kBridge, false},
+    {"format", kVolume, false},
+    {"volumeInformation", kVolume, false},
+    {"setLabel", kVolume, false},
+    {"inquiry", kBridge, false},
+    {"identify", kDrive, false},
+    {"descriptor", kUsb, false},
+    {"command", kUsb, true},
+};
+
+constexpr std::pair<std::string_view, unsigned> kTargetKinds[] = {
+    {"disk", kDisk}, {"volume", kVolume}, {"bridge", kBridge}, {"drive", kDrive}, {"usb", kUsb},
+};
+
+// "ata:<two lower-case hex digits>": the ATA command the drive is sent.
+bool IsAtaOperation(std::string_view operation) {
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    return operation.size() == 6 && operation.substr(0, 4) == "ata:" && hex(operation[4]) &&
+           hex(operation[5]);
+}
+
+// The operations that fire on `kind` in `program`, for the refusal.
+std::string OperationsOf(unsigned kind, BenchProgram program) {
+    std::string list;
+    for (const FaultOperation& op : kFaultOperations) {
+        if ((op.targets & kind) != 0 && (!op.emulatorOnly || program != BenchProgram::Simulator)) {
+            list += (list.empty() ? "" : ", ") + std::string(op.name);
+        }
+    }
+    if (kind == kDrive) {
+        list += ", ata:<two lower-case hex digits>";
+    }
+    return list;
+}
+
+void CheckFaultOperation(const FaultDesc& fault, const std::string& place, BenchProgram program) {
+    const std::string_view target = fault.target;
+    const std::string_view kindName = target.substr(0, target.find(':'));
+    unsigned kind = 0;
+    for (const auto& [name, bit] : kTargetKinds) {
+        if (name == kindName) {
+            kind = bit;
+        }
+    }
+    if (kind == 0) {
+        Fail(place + "/target",
+             "no operation fires on the target \"" + fault.target +
+                 "\": a fault names a disk:, volume:, bridge:, drive: or usb: target");
+    }
+    if (kind == kDrive && IsAtaOperation(fault.operation)) {
+        return;
+    }
+    for (const FaultOperation& op : kFaultOperations) {
+        if (op.name != fault.operation || (op.targets & kind) == 0) {
+            continue;
+        }
+        if (op.emulatorOnly && program == BenchProgram::Simulator) {
+            Fail(place + "/operation", "the operation \"" + fault.operation +
+                                           "\" fires only in tarvo-usb-emu, never in tarvo-sim "
+                                           "(tarvo-sim's operations of " +
+                                           std::string(kindName) +
+                                           ": targets: " + OperationsOf(kind, program) + ")");
+        }
+        return;
+    }
+    Fail(place + "/operation",
+         "the operation \"" + fault.operation + "\" never fires on a " + std::string(kindName) +
+             ": target (its operations: " + OperationsOf(kind, program) + ")");
+}
+
+// True when the file system of `folder` refuses a file of `bytes` (EFBIG),
+// tried on a nameless file that is gone when closed.
+bool FolderCannotHold(const std::filesystem::path& folder, std::uint64_t bytes) {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    const bool refused = ::ftruncate(fd, static_cast<off_t>(bytes)) != 0 && errno == EFBIG;
+    ::close(fd);
+    return refused;
+}
+
 } // namespace
 
-void CheckBench(const Bench& bench) {
+std::string ShortImageProblem(const std::filesystem::path& path, const DiskDesc& disk) {
+    struct stat info {};
+    const std::uint64_t diskBytes = disk.sectors * disk.sectorBytes;
+    if (::stat(path.c_str(), &info) != 0 || static_cast<std::uint64_t>(info.st_size) >= diskBytes ||
+        FolderCannotHold(path.parent_path(), diskBytes)) {
+        return {};
+    }
+    return path.string() + " holds " + std::to_string(info.st_size) +
+           " bytes, shorter than its disk of " + std::to_string(diskBytes) + " bytes (" +
+           std::to_string(disk.sectors) + " sectors of " + std::to_string(disk.sectorBytes) +
+           "); lengthen it (truncate -s " + std::to_string(diskBytes) +
+           " IMAGE) or give the disk fewer sectors";
+}
+
+void CheckBench(const Bench& bench, BenchProgram program) {
     std::map<std::string, std::string> ids; // id → place of its first use
     auto claimId = [&ids](const std::string& id, const std::string& place) {
         auto [it, inserted] = ids.emplace(id, place);
@@ -282,6 +414,9 @@ void CheckBench(const Bench& bench) {
             Fail(place, "no " + std::string(kind == "disk" ? "disk" : "device") + " has the id \"" +
                             rest + "\"");
         }
+    }
+    for (std::size_t i = 0; i < bench.faults.size(); ++i) {
+        CheckFaultOperation(bench.faults[i], "/faults/" + std::to_string(i), program);
     }
 }
 

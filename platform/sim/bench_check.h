@@ -9,7 +9,14 @@
 
 namespace sim {
 
-void CheckBench(const Bench& bench);
+// Faults are checked against the operations `program` fires.
+void CheckBench(const Bench& bench, BenchProgram program);
+
+// The problem with an existing image `path` for `disk`, or "" when there is
+// none: an image shorter than its disk is refused (naming it and both sizes),
+// unless the image's file system cannot hold a file of the disk's length (a
+// disk near 16 TiB on ext4), whose last sectors then read as zeros.
+std::string ShortImageProblem(const std::filesystem::path& path, const DiskDesc& disk);
 
 // Largest disk the machine emulates: 16 TiB.
 inline constexpr std::uint64_t kMaxDiskBytes = std::uint64_t{1} << 44;

@@ -423,7 +423,8 @@ std::optional<std::size_t> NumberOutsideStrings(const std::string& text, const s
 
 } // namespace
 
-BenchLoad LoadBenchText(const std::string& text, const std::string& nameForMessages) {
+BenchLoad LoadBenchText(const std::string& text, const std::string& nameForMessages,
+                        BenchProgram program) {
     BenchLoad result;
     nlohmann::json root;
     try {
@@ -462,7 +463,7 @@ BenchLoad LoadBenchText(const std::string& text, const std::string& nameForMessa
     try {
         Bench bench = ReadBench(root);
         bench.nameForMessages = nameForMessages;
-        CheckBench(bench);
+        CheckBench(bench, program);
         result.bench = std::move(bench);
     } catch (const bench_json::BenchProblem& problem) {
         result.error = nameForMessages + ": " + (problem.place.empty() ? "/" : problem.place) +
@@ -473,7 +474,7 @@ BenchLoad LoadBenchText(const std::string& text, const std::string& nameForMessa
     return result;
 }
 
-BenchLoad LoadBenchFile(const std::filesystem::path& file) {
+BenchLoad LoadBenchFile(const std::filesystem::path& file, BenchProgram program) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         return BenchLoad{std::nullopt, file.string() + ": /: cannot read the bench file"};
@@ -483,7 +484,7 @@ BenchLoad LoadBenchFile(const std::filesystem::path& file) {
     if (in.bad()) {
         return BenchLoad{std::nullopt, file.string() + ": /: cannot read the bench file"};
     }
-    BenchLoad load = LoadBenchText(text.str(), file.string());
+    BenchLoad load = LoadBenchText(text.str(), file.string(), program);
     if (load.bench) {
         load.bench->file = file;
     }

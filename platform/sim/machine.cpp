@@ -2,6 +2,7 @@
 // scripted faults. Storage operations on handles are in machine_storage.cpp.
 
 #include "platform/platform.h"
+#include "platform/sim/bench_check.h"
 #include "platform/sim/machine_impl.h"
 
 #include <algorithm>
@@ -230,6 +231,10 @@ std::unique_ptr<MachineImpl> MachineImpl::Build(const Bench& bench, const Machin
             if (::access(path.c_str(), R_OK | W_OK) != 0) {
                 *error = place + path.string() +
                          " cannot be opened for reading and writing: " + std::strerror(errno);
+                return nullptr;
+            }
+            if (const std::string problem = ShortImageProblem(path, desc); !problem.empty()) {
+                *error = place + problem;
                 return nullptr;
             }
             create.push_back(false);

@@ -59,4 +59,36 @@ TEST(FloorRun, ClearsTheRangeInPiecesAndNothingElse) {
     EXPECT_FALSE(tarvo_bench::RunFloor(loop->Path(), 512, 0, 8, 1000).ok) << "uneven pieces";
 }
 
+// As our run opens its volume, the floor opens the device exclusively (and
+// the peer tools are started only where that would succeed): while another
+// program holds it (or a file system is mounted on it) the floor is refused
+// and writes nothing.
+TEST(FloorRun, RefusesADeviceAnotherProgramHolds) {
+    std::string why;
+    auto loop = looptest::LoopDevice::Create(1 << 20, &why);
+    if (!loop) {
+        GTEST_SKIP() << why;
+    }
+    {
+        const int fd = ::open(loop->Path().c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const std::vector<std::uint8_t> fill(64 << 10, 0xA5);
+        ASSERT_EQ(::pwrite(fd, fill.data(), fill.size(), 0), static_cast<ssize_t>(fill.size()));
+        ASSERT_EQ(::fsync(fd), 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(tarvo_bench::DeviceInUse(loop->Path()), "");
+    const int holder = ::open(loop->Path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    // The peer tools are held to the same: mkntfs would write regardless.
+    EXPECT_NE(tarvo_bench::DeviceInUse(loop->Path()).find(loop->Path() + " is in use"),
+              std::string::npos);
+    const tarvo_bench::FloorRun run = tarvo_bench::RunFloor(loop->Path(), 512, 0, 128);
+    ::close(holder);
+    EXPECT_FALSE(run.ok);
+    EXPECT_NE(run.error.find(loop->Path() + " is in use"), std::string::npos) << run.error;
+    EXPECT_EQ(run.pieces, 0u);
+    EXPECT_EQ(Bytes(loop->Path(), 0, 64 << 10), std::vector<std::uint8_t>(64 << 10, 0xA5));
+}
+
 } // namespace

@@ -138,6 +138,19 @@ const Refusal kRefusals[] = {
     {"a read-back fault on a write",
      R"({"disks":[{"id":"d","sectors":100}],"faults":[{"target":"disk:d","operation":"write","kind":"nonZeroReadBack"}]})",
      "/faults/0/kind", "only on \"read\""},
+    // A fault fires only for the exact operation text its target is sent:
+    // any other never fires, and the run it was meant to break succeeds.
+    {"a misspelt operation",
+     R"({"disks":[{"id":"d","sectors":100}],"faults":[{"target":"disk:d","operation":"wirte"}]})",
+     "/faults/0/operation", "\"wirte\" never fires on a disk: target (its operations: open, read"},
+    {"an operation of another kind of target",
+     R"({"disks":[{"id":"d","sectors":100}],"faults":[{"target":"disk:d","operation":"setLabel"}]})",
+     "/faults/0/operation", "\"setLabel\" never fires on a disk: target"},
+    {"an ATA command in capitals",
+     R"({"disks":[{"id":"d","sectors":100}],"faults":[{"target":"drive:d","operation":"ata:EC"}]})",
+     "/faults/0/operation", "ata:<two lower-case hex digits>"},
+    {"a fault on the system", R"({"faults":[{"target":"system","operation":"read"}]})",
+     "/faults/0/target", "no operation fires on the target \"system\""},
     {"missing image folder",
      R"({"disks":[{"id":"ok","sectors":100},{"id":"d","image":"/nonexistent-tarvo/x.img","sectors":100}]})",
      "/disks/1/image", "cannot be created"},
@@ -153,6 +166,72 @@ TEST(BenchLoad, RefusedBenchesNameFilePlaceAndProblemAndWriteNothing) {
         EXPECT_NE(error.find(r.place), std::string::npos) << error;
         EXPECT_NE(error.find(r.problem), std::string::npos) << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+}
+
+// Operations each program fires: "command" (a USB device's SCSI command)
+// fires in tarvo-usb-emu only, so tarvo-sim refuses it; a bench read for any
+// program keeps it, with every operation tarvo-sim fires.
+TEST(BenchLoad, FaultOperationsAreCheckedForTheProgramThatRunsThem) {
+    const auto bench = [](const std::string& target, const std::string& operation) {
+        return R"({"disks":[{"id":"d","sectors":100}],"controllers":[{"id":"c","rootHub":{"name":"r","ports":[
+            {"device":{"id":"u","vendorId":1,"productId":2,"disk":"d"}}]}}],"faults":[{"target":")" +
+               target + R"(","operation":")" + operation + R"("}]})";
+    };
+    struct Case {
+        std::string target, operation;
+        bool simulator; // tarvo-sim takes it too
+    };
+    const Case cases[] = {
+        {"usb:u", "command", false},   {"usb:u", "descriptor", true},
+        {"disk:d", "write", true},     {"volume:E", "setLabel", true},
+        {"volume:E", "read", true},    {"disk:d", "readCapacity", true},
+        {"bridge:u", "inquiry", true}, {"bridge:u", "passThrough", true},
+        {"drive:u", "identify", true}, {"drive:d", "ata:25", true},
+        {"disk:d", "setLayout", true}, {"volume:E", "format", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target + " " + c.operation);
+        const std::string text = bench(c.target, c.operation);
+        const auto any = sim::LoadBenchText(text, "b.json");
+        EXPECT_TRUE(any.bench) << any.error;
+        const auto simulator = sim::LoadBenchText(text, "b.json", sim::BenchProgram::Simulator);
+        EXPECT_EQ(simulator.bench.has_value(), c.simulator) << simulator.error;
+        if (!c.simulator) {
+            EXPECT_NE(simulator.error.find("b.json: /faults/0/operation: the operation \"" +
+                                           c.operation + "\" fires only in tarvo-usb-emu"),
+                      std::string::npos)
+                << simulator.error;
+        }
+    }
+}
+
+// An existing image shorter than its disk is refused with both sizes (FAT32
+// on it failed with no reason); one as long as its disk or longer is used.
+TEST(BenchLoad, AnImageShorterThanItsDiskIsRefused) {
+    TempDir dir;
+    const auto image = dir.path() / "short.img";
+    const std::string bench =
+        R"({"disks":[{"id":"d","sectors":4096,"image":")" + image.string() + R"("}]})";
+    auto load = sim::LoadBenchText(bench, "b.json");
+    ASSERT_TRUE(load.bench) << load.error;
+    std::string error;
+    for (const std::uintmax_t bytes : {0ull, 1ull << 20, 4096ull * 512 - 1}) {
+        SCOPED_TRACE(bytes);
+        std::ofstream(image).close();
+        std::filesystem::resize_file(image, bytes);
+        EXPECT_FALSE(sim::SimPlatform::Create(*load.bench, {dir.path() / "state", 1.0}, &error));
+        EXPECT_EQ(error, "b.json: /disks/0/image: " + image.string() + " holds " +
+                             std::to_string(bytes) +
+                             " bytes, shorter than its disk of 2097152 bytes (4096 sectors of "
+                             "512); lengthen it (truncate -s 2097152 IMAGE) or give the disk "
+                             "fewer sectors");
+        EXPECT_EQ(std::filesystem::file_size(image), bytes) << "nothing is written";
+    }
+    for (const std::uintmax_t bytes : {4096ull * 512, 4096ull * 512 + 4096}) {
+        std::filesystem::resize_file(image, bytes);
+        EXPECT_TRUE(sim::SimPlatform::Create(*load.bench, {dir.path() / "state", 1.0}, &error))
+            << error;
     }
 }
 
