@@ -12,8 +12,16 @@
 
 #include <atomic>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace emu {
@@ -225,6 +233,50 @@ TEST_F(EmulatorTest, UasAnswersOnTheStreamOfEachTag) {
     EXPECT_EQ(f.Cancel(50).size(), 0u);
 }
 
+TEST_F(EmulatorTest, ACommandAskingMoreThanTheLargestTransferFails) {
+    // Bulk-only data in and data out past the bound: a failed CSW with the
+    // whole length left, the sense INVALID FIELD IN CDB, and nothing written.
+    StorageFunction& f = *functions[0];
+    for (const std::uint32_t length : {0xFFFFFFFFu, kMaxTransferBytes + 1}) {
+        SCOPED_TRACE(length);
+        auto replies = f.Bulk(1, 0x02, 0, 31, Cbw(7, length, true, {0x12, 0, 0, 0, 56, 0}));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].status, 0);
+        replies = f.Bulk(2, 0x81, 0, 512, {});
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_TRUE(replies[0].data.empty());
+        replies = f.Bulk(3, 0x81, 0, 13, {});
+        ASSERT_EQ(replies.at(0).data.size(), 13u);
+        std::uint32_t residue = 0;
+        std::memcpy(&residue, replies[0].data.data() + 8, 4);
+        EXPECT_EQ(residue, length);
+        EXPECT_EQ(replies[0].data[12], 1);
+        const auto sense = Bot(f, {0x03, 0, 0, 0, 18, 0}, 18, true);
+        EXPECT_EQ(sense.data.at(2), 0x05);
+        EXPECT_EQ(sense.data.at(12), 0x24);
+    }
+    const std::uint32_t over = kMaxTransferBytes + 512;
+    const std::vector<std::uint8_t> data(over, 0x77);
+    const auto write = Bot(f, {0x2A, 0, 0, 0, 0, 9, 0, 0x80, 0x01, 0}, over, false, data);
+    EXPECT_EQ(write.status, 1);
+    EXPECT_EQ(write.residue, over);
+    const auto read = Bot(f, {0x28, 0, 0, 0, 0, 9, 0, 0, 1, 0}, 512, true);
+    EXPECT_EQ(read.data, std::vector<std::uint8_t>(512, 0)) << "nothing of it written";
+    EXPECT_EQ(Bot(f, {0x00, 0, 0, 0, 0, 0}, 0, false).status, 0) << "and it carries on";
+
+    // UAS: a data-in request past the bound ends the command with CHECK CONDITION.
+    StorageFunction& u = *functions[1];
+    u.SetAlternate(0, 1);
+    EXPECT_TRUE(u.Bulk(10, 0x83, 3, 96, {}).empty());
+    EXPECT_TRUE(u.Bulk(11, 0x85, 3, 0xFFFFFFFFu, {}).empty());
+    auto replies = u.Bulk(12, 0x04, 0, 32, CommandIu(3, {0x28, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0}));
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_TRUE(replies[1].data.empty());
+    ASSERT_GE(replies[2].data.size(), 16u + 13u);
+    EXPECT_EQ(replies[2].data[6], 2);
+    EXPECT_EQ(replies[2].data[16 + 12], 0x24);
+}
+
 TEST_F(EmulatorTest, DescriptorsFollowTheBenchAndTheTransport) {
     const StorageFunction& bot = *functions[0];
     EXPECT_EQ(bot.deviceDescriptor()[2], 0x00);
@@ -325,7 +377,103 @@ TEST(EmulatorControl, CommandsAreCheckedBeforeAnythingChanges) {
     EXPECT_EQ(e->Command("unplug bot"), "ok");
     EXPECT_EQ(e->Command("plug bot"), "ok");
     EXPECT_EQ(e->Command("mark hello there"), "ok");
+
+    // Faults whose target names nothing, and lines with escape or other
+    // non-printable bytes, are refused and never reach the log.
+    for (const std::string& line : std::vector<std::string>{
+             "fault usb:nobody command vanish", "fault bridge:d1 inquiry fail",
+             "fault disk:bot read fail", "fault nothing:x read fail", "fault volume:1 read fail",
+             "mark \x1b]2;owned\x07", "mark \x1b[31mred", "unplug bot\x1b", "mark caf\xc3\xa9",
+             std::string("mark a\0b", 8), "mark tab\there"}) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(e->Command(line).rfind("error", 0), 0u);
+    }
+    EXPECT_EQ(e->Command("fault drive:bot identify fail count=1"), "ok");
+    EXPECT_EQ(e->Command("fault disk:d1 read fail lba=5"), "ok");
     e.reset();
+    std::ifstream logFile(std::string(pattern) + "/log");
+    std::stringstream logText;
+    logText << logFile.rdbuf();
+    EXPECT_EQ(logText.str().find('\x1b'), std::string::npos);
+    EXPECT_EQ(logText.str().find("nobody"), std::string::npos);
+    std::filesystem::remove_all(pattern);
+}
+
+TEST(EmulatorControl, TheControlSocketIsTheOwnersWhateverTheUmask) {
+    char pattern[] = "/tmp/tarvo-emu-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    auto load = sim::LoadBenchText(kBench, "bench");
+    ASSERT_TRUE(load.bench);
+    EmulatorOptions options;
+    options.stateFolder = pattern;
+    options.socketFolder = pattern;
+    options.logFile = std::string(pattern) + "/log";
+    const mode_t previous = ::umask(0);
+    std::string error;
+    auto e = Emulator::Create(*load.bench, options, &error);
+    EXPECT_EQ(::umask(previous), 0u) << "the umask is given back";
+    ASSERT_TRUE(e) << error;
+    struct stat info {};
+    ASSERT_EQ(::stat((std::string(pattern) + "/control.sock").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    e.reset();
+    std::filesystem::remove_all(pattern);
+}
+
+TEST(EmulatorControl, AtTheDescriptorLimitTheAcceptLoopRests) {
+    // A connection waits on the control socket while no descriptor is left
+    // for accepting it: the loop must not poll the listener again at once.
+    char pattern[] = "/tmp/tarvo-emu-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    auto load = sim::LoadBenchText(kBench, "bench");
+    ASSERT_TRUE(load.bench);
+    EmulatorOptions options;
+    options.stateFolder = pattern;
+    options.socketFolder = pattern;
+    options.logFile = std::string(pattern) + "/log";
+    options.exitWhenPeersLeave = false;
+    std::string error;
+    auto e = Emulator::Create(*load.bench, options, &error);
+    ASSERT_TRUE(e) << error;
+
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = std::string(pattern) + "/control.sock";
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+         fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+        fillers.push_back(fd);
+    }
+    ASSERT_EQ(errno, EMFILE) << "no descriptor is free now";
+    std::atomic<bool> stop{false};
+    std::thread serve([&] { e->Run(stop); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    stop.store(true);
+    serve.join();
+    for (const int fd : fillers) {
+        ::close(fd);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ::close(client);
+    e.reset();
+    std::ifstream logFile(options.logFile);
+    int rests = 0;
+    for (std::string line; std::getline(logFile, line);) {
+        rests += line.find("accept: ") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_GE(rests, 1) << "the accept did fail";
+    EXPECT_LE(rests, 10) << "one failed accept per rest of " << Emulator::kAcceptPause.count()
+                         << " ms, not a spin";
     std::filesystem::remove_all(pattern);
 }
 
