@@ -344,6 +344,17 @@ struct DiscoveredDisk {
     bool listed = false;
 };
 
+// Why a disk that no IDENTIFY attempt reached is not listed: what happened
+// to it (no answer and a reset, a drop off the bus: the refresh then leaves
+// it alone), or the attempts' failures.
+std::string UnidentifiedOutcome(const DiscoveryMemory::Note& trouble, const std::string& failures) {
+    if (trouble.trouble == DiscoveryMemory::Trouble::NoAnswer ||
+        trouble.trouble == DiscoveryMemory::Trouble::DroppedOff) {
+        return "not listed: " + DescribeTrouble(trouble) + " (" + failures + ")";
+    }
+    return "not listed: IDENTIFY DEVICE failed with every bridge class (" + failures + ")";
+}
+
 // What the window's refresh does with record `j`: open, IDENTIFY with the
 // retries, the vendor word in the model.
 DiscoveredDisk Examine(DriveContext& context, RecordingPassThrough& recorder, int j) {
@@ -394,8 +405,7 @@ DiscoveredDisk Examine(DriveContext& context, RecordingPassThrough& recorder, in
                     DescribeAttempt(recorder.Seen(), from, result);
     }
     if (!identified) {
-        disk.outcome =
-            "not listed: IDENTIFY DEVICE failed with every bridge class (" + failures + ")";
+        disk.outcome = UnidentifiedOutcome(usb.TroubleOf(j), failures);
         return disk;
     }
     CIdentify identify;
@@ -559,6 +569,8 @@ Diagnosis Diagnose(const std::shared_ptr<platform::Platform>& system) {
         context.current = context.usb.get();
         context.usbCurrent = 1;
         CUsbDrive& usb = *context.usb;
+        DiscoveryMemory memory; // what misbehaved in this run, as the window keeps it
+        usb.SetDiscoveryMemory(&memory);
         usb.Enumerate(0);
         const int count = std::min(usb.m_nDriveCount, CUsbDrive::kMaxDrives);
         for (int j = 0; j < count; ++j) {

@@ -158,6 +158,9 @@ public:
     // The identity of each listed device, by its entry text, as the last
     // refresh found it.
     std::map<QString, DriveIdentity> m_listedIdentities;
+    // What the refreshes learnt of USB disks that misbehaved (no answer, a
+    // drop off the bus, no dialect): kept while the window lives.
+    DiscoveryMemory m_discoveryMemory;
 
 signals:
     // The status line, the capacity line or a list changed (for observers

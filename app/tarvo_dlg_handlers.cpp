@@ -82,6 +82,7 @@ void CTarvoDlg::OnRefresh() {
     context.current = context.usb.get();
     context.usbCurrent = 1;
     CUsbDrive& usb = *context.usb;
+    usb.SetDiscoveryMemory(&m_discoveryMemory);
     usb.Enumerate(0);
 
     m_cbDevice->clear();
@@ -99,6 +100,7 @@ void CTarvoDlg::OnRefresh() {
         }
         std::array<std::uint8_t, 512> block{};
         if (!IdentifyWithRetries(context, block)) {
+            usb.RememberUnidentified(j);
             continue;
         }
         identify.SetData(block, 1);
