@@ -80,6 +80,12 @@ void ScriptRunner::Begin() {
     if (dialog == nullptr) {
         return;
     }
+    if (dialog->IsRefreshing()) {
+        // The window answers during a refresh: the steps start after it.
+        connect(dialog, &CTarvoDlg::RefreshEnded, this, &ScriptRunner::Begin,
+                static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+        return;
+    }
     // What the window shows when it opens, then every change.
     reporting_ = true;
     ReportStatus(dialog->StatusText());
@@ -103,6 +109,13 @@ void ScriptRunner::RunNext() {
             Fail(steps_[next_ - 1], *misfit);
             return;
         }
+    }
+    if (CTarvoDlg* refreshing = dialog_.data();
+        refreshing != nullptr && refreshing->IsRefreshing()) {
+        // A refresh a device change started: the next step follows it.
+        connect(refreshing, &CTarvoDlg::RefreshEnded, this, &ScriptRunner::RunNext,
+                static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+        return;
     }
     if (next_ == steps_.size()) {
         Finish();

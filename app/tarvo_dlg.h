@@ -162,7 +162,13 @@ public:
     // drop off the bus, no dialect): kept while the window lives.
     DiscoveryMemory m_discoveryMemory;
 
+    // True while a refresh's device I/O runs (its worker); the window then
+    // paints and answers, its input held off.
+    bool IsRefreshing() const { return m_bRefreshing; }
+
 signals:
+    // A refresh has filled the lists (and set the status line).
+    void RefreshEnded();
     // The status line, the capacity line or a list changed (for observers
     // that report what the window shows).
     void StatusTextChanged(const QString& text);
@@ -216,6 +222,18 @@ private:
     void LimitLabelToFileSystem();
 
     struct DeviceEventRelay;
+
+    // The refresh's device I/O (on its worker): each Halvern disk found, in
+    // the order found, with its entry text and identity.
+    struct FoundDevice {
+        QString entry;
+        DriveIdentity identity;
+    };
+    static std::vector<FoundDevice> DiscoverDevices(DiscoveryMemory& memory);
+    class InputHold;
+    bool m_bRefreshing = false;        // a refresh's worker runs (window thread)
+    bool m_bRefreshAgain = false;      // a device changed meanwhile
+    bool m_bCloseAfterRefresh = false; // the window was asked to close meanwhile
 
     // The job's threads and what only they use.
     std::thread m_hTicker;
