@@ -344,6 +344,35 @@ struct DiscoveredDisk {
     bool listed = false;
 };
 
+// A sentence when ATA PASS-THROUGH (12)/(16) was refused as an unknown
+// command (ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE): what the kernel
+// answers itself for a device with the usb-storage quirk t (NO_ATA_1X),
+// which keeps every dialect of classes 1 and 2 from the bridge. Empty when
+// no such refusal was seen.
+std::string AtaPassThroughRefusedNote(const std::vector<ScsiSeen>& seen, std::uint16_t vendorId,
+                                      std::uint16_t productId) {
+    const bool refused = std::any_of(seen.begin(), seen.end(), [](const ScsiSeen& s) {
+        const auto& sense = s.result.sense;
+        const bool descriptor = sense.size() > 3 && (sense[0] & 0x7F) >= 0x72;
+        const std::uint8_t key = descriptor         ? sense[1] & 0x0F
+                                 : sense.size() > 2 ? sense[2] & 0x0F
+                                                    : 0;
+        const std::uint8_t asc = descriptor ? sense[2] : sense.size() > 12 ? sense[12] : 0;
+        return (s.opcode == 0x85 || s.opcode == 0xA1) && s.result.completed &&
+               s.result.scsiStatus == 2 && key == 0x05 && asc == 0x20;
+    });
+    if (!refused) {
+        return {};
+    }
+    const std::string quirk = Hex4(vendorId) + ":" + Hex4(productId) + ":t";
+    return "ATA PASS-THROUGH was refused as an unknown command, as the system does for a device "
+           "with the usb-storage quirk t (NO_ATA_1X): if /sys/module/usb_storage/parameters/"
+           "quirks holds " +
+           quirk + ", lift it by removing " + quirk +
+           " from usb-storage.quirks (the kernel command line or /etc/modprobe.d) and replugging "
+           "the device";
+}
+
 // Why a disk that no IDENTIFY attempt reached is not listed: what happened
 // to it (no answer and a reset, a drop off the bus: the refresh then leaves
 // it alone), or the attempts' failures.
@@ -406,6 +435,11 @@ DiscoveredDisk Examine(DriveContext& context, RecordingPassThrough& recorder, in
     }
     if (!identified) {
         disk.outcome = UnidentifiedOutcome(usb.TroubleOf(j), failures);
+        if (const std::string note = AtaPassThroughRefusedNote(
+                recorder.Seen(), usb.m_records[j].vendorId, usb.m_records[j].productId);
+            !note.empty()) {
+            disk.outcome += "; " + note;
+        }
         return disk;
     }
     CIdentify identify;

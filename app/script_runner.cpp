@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QPixmap>
 #include <QTimer>
+#include <algorithm>
 
 namespace {
 
@@ -55,6 +56,12 @@ void ScriptRunner::Detach() {
     }
 }
 
+void ScriptRunner::OnStallTick() {
+    const auto now = std::chrono::steady_clock::now();
+    longestStall_ = std::max(longestStall_, now - lastTick_);
+    lastTick_ = now;
+}
+
 void ScriptRunner::Attach(CTarvoDlg& dialog) {
     dialog_ = &dialog;
     connect(&dialog, &CTarvoDlg::StatusTextChanged, this, &ScriptRunner::ReportStatus);
@@ -79,6 +86,14 @@ void ScriptRunner::Begin() {
     CTarvoDlg* dialog = dialog_.data();
     if (dialog == nullptr) {
         return;
+    }
+    if (stallTimer_ == nullptr) {
+        stallTimer_ = new QTimer(this);
+        stallTimer_->setTimerType(Qt::PreciseTimer);
+        stallTimer_->setInterval(5);
+        connect(stallTimer_, &QTimer::timeout, this, &ScriptRunner::OnStallTick);
+        lastTick_ = std::chrono::steady_clock::now();
+        stallTimer_->start();
     }
     if (dialog->IsRefreshing()) {
         // The window answers during a refresh: the steps start after it.
@@ -255,6 +270,14 @@ bool ScriptRunner::RunStep(CTarvoDlg& dialog, const ScriptStep& step, std::strin
     case ScriptStep::Kind::Close:
         dialog.m_btnClose->click();
         return true;
+    case ScriptStep::Kind::Stall: {
+        OnStallTick(); // the gap up to this step counts too
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(longestStall_).count();
+        output_.Line("stall: " + std::to_string(ms) + " ms");
+        longestStall_ = {};
+        return true;
+    }
     }
     *why = "unknown step";
     return false;
