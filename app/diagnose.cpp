@@ -342,7 +342,26 @@ struct DiscoveredDisk {
     BridgeSeen bridge;
     std::string outcome;
     bool listed = false;
+    // A device that dropped off the bus during its examination: the walk of
+    // the topology may not find it again, so its line is made from these.
+    bool droppedOff = false;
+    std::uint16_t vendorId = 0, productId = 0;
+    std::string manufacturer, serial;
 };
+
+// The line of a device that dropped off the bus during the discovery and is
+// not back for the topology's walk.
+DeviceLine DroppedOffLine(const DiscoveredDisk& disk) {
+    DeviceLine line;
+    line.port = "off the bus";
+    line.vendorId = disk.vendorId;
+    line.productId = disk.productId;
+    line.manufacturer = disk.manufacturer;
+    line.product = disk.usbProduct;
+    line.serial = disk.serial;
+    line.outcome = disk.outcome;
+    return line;
+}
 
 // A sentence when ATA PASS-THROUGH (12)/(16) was refused as an unknown
 // command (ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE): what the kernel
@@ -434,7 +453,13 @@ DiscoveredDisk Examine(DriveContext& context, RecordingPassThrough& recorder, in
                     DescribeAttempt(recorder.Seen(), from, result);
     }
     if (!identified) {
-        disk.outcome = UnidentifiedOutcome(usb.TroubleOf(j), failures);
+        const DiscoveryMemory::Note trouble = usb.TroubleOf(j);
+        disk.droppedOff = trouble.trouble == DiscoveryMemory::Trouble::DroppedOff;
+        disk.vendorId = usb.m_records[j].vendorId;
+        disk.productId = usb.m_records[j].productId;
+        disk.manufacturer = usb.m_records[j].manufacturer;
+        disk.serial = usb.m_records[j].serial;
+        disk.outcome = UnidentifiedOutcome(trouble, failures);
         if (const std::string note = AtaPassThroughRefusedNote(
                 recorder.Seen(), usb.m_records[j].vendorId, usb.m_records[j].productId);
             !note.empty()) {
@@ -655,6 +680,14 @@ Diagnosis Diagnose(const std::shared_ptr<platform::Platform>& system) {
                      portNodes, next);
         }
         diagnosis.controllers.push_back(std::move(seen));
+    }
+    for (const DiscoveredDisk& disk : discovered) {
+        const bool lined =
+            std::any_of(diagnosis.lines.begin(), diagnosis.lines.end(),
+                        [&disk](const DeviceLine& line) { return line.outcome == disk.outcome; });
+        if (disk.droppedOff && !lined) {
+            diagnosis.lines.push_back(DroppedOffLine(disk));
+        }
     }
     platform::Install(system);
     return diagnosis;
