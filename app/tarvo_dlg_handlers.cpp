@@ -162,9 +162,14 @@ void CTarvoDlg::OnRefresh() {
     // The device I/O runs on a worker while the window keeps painting and
     // answering (its input held off, the wait cursor shown); the lists are
     // filled here, on the window thread, once the worker has ended.
-    m_bRefreshing = true;
+    // The refresh of a window not shown yet (the one at start-up) has
+    // nothing to paint: it runs here, so that what start-up posted keeps
+    // coming after it.
     std::vector<FoundDevice> found;
-    {
+    if (!isVisible()) {
+        found = DiscoverDevices(m_discoveryMemory);
+    } else {
+        m_bRefreshing = true;
         const InputHold hold(*this);
         QEventLoop loop;
         std::thread worker([this, &found, &loop] {
@@ -173,8 +178,8 @@ void CTarvoDlg::OnRefresh() {
         });
         loop.exec();
         worker.join();
+        m_bRefreshing = false;
     }
-    m_bRefreshing = false;
 
     m_cbDevice->clear();
     m_cbDrive->clear();
