@@ -342,7 +342,66 @@ struct DiscoveredDisk {
     BridgeSeen bridge;
     std::string outcome;
     bool listed = false;
+    // A device that dropped off the bus during its examination: the walk of
+    // the topology may not find it again, so its line is made from these.
+    bool droppedOff = false;
+    std::uint16_t vendorId = 0, productId = 0;
+    std::string manufacturer, serial;
 };
+
+// The line of a device that dropped off the bus during the discovery and is
+// not back for the topology's walk.
+DeviceLine DroppedOffLine(const DiscoveredDisk& disk) {
+    DeviceLine line;
+    line.port = "off the bus";
+    line.vendorId = disk.vendorId;
+    line.productId = disk.productId;
+    line.manufacturer = disk.manufacturer;
+    line.product = disk.usbProduct;
+    line.serial = disk.serial;
+    line.outcome = disk.outcome;
+    return line;
+}
+
+// A sentence when ATA PASS-THROUGH (12)/(16) was refused as an unknown
+// command (ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE): what the kernel
+// answers itself for a device with the usb-storage quirk t (NO_ATA_1X),
+// which keeps every dialect of classes 1 and 2 from the bridge. Empty when
+// no such refusal was seen.
+std::string AtaPassThroughRefusedNote(const std::vector<ScsiSeen>& seen, std::uint16_t vendorId,
+                                      std::uint16_t productId) {
+    const bool refused = std::any_of(seen.begin(), seen.end(), [](const ScsiSeen& s) {
+        const auto& sense = s.result.sense;
+        const bool descriptor = sense.size() > 3 && (sense[0] & 0x7F) >= 0x72;
+        const std::uint8_t key = descriptor         ? sense[1] & 0x0F
+                                 : sense.size() > 2 ? sense[2] & 0x0F
+                                                    : 0;
+        const std::uint8_t asc = descriptor ? sense[2] : sense.size() > 12 ? sense[12] : 0;
+        return (s.opcode == 0x85 || s.opcode == 0xA1) && s.result.completed &&
+               s.result.scsiStatus == 2 && key == 0x05 && asc == 0x20;
+    });
+    if (!refused) {
+        return {};
+    }
+    const std::string quirk = Hex4(vendorId) + ":" + Hex4(productId) + ":t";
+    return "ATA PASS-THROUGH was refused as an unknown command, as the system does for a device "
+           "with the usb-storage quirk t (NO_ATA_1X): if /sys/module/usb_storage/parameters/"
+           "quirks holds " +
+           quirk + ", lift it by removing " + quirk +
+           " from usb-storage.quirks (the kernel command line or /etc/modprobe.d) and replugging "
+           "the device";
+}
+
+// Why a disk that no IDENTIFY attempt reached is not listed: what happened
+// to it (no answer and a reset, a drop off the bus: the refresh then leaves
+// it alone), or the attempts' failures.
+std::string UnidentifiedOutcome(const DiscoveryMemory::Note& trouble, const std::string& failures) {
+    if (trouble.trouble == DiscoveryMemory::Trouble::NoAnswer ||
+        trouble.trouble == DiscoveryMemory::Trouble::DroppedOff) {
+        return "not listed: " + DescribeTrouble(trouble) + " (" + failures + ")";
+    }
+    return "not listed: IDENTIFY DEVICE failed with every bridge class (" + failures + ")";
+}
 
 // What the window's refresh does with record `j`: open, IDENTIFY with the
 // retries, the vendor word in the model.
@@ -394,8 +453,18 @@ DiscoveredDisk Examine(DriveContext& context, RecordingPassThrough& recorder, in
                     DescribeAttempt(recorder.Seen(), from, result);
     }
     if (!identified) {
-        disk.outcome =
-            "not listed: IDENTIFY DEVICE failed with every bridge class (" + failures + ")";
+        const DiscoveryMemory::Note trouble = usb.TroubleOf(j);
+        disk.droppedOff = trouble.trouble == DiscoveryMemory::Trouble::DroppedOff;
+        disk.vendorId = usb.m_records[j].vendorId;
+        disk.productId = usb.m_records[j].productId;
+        disk.manufacturer = usb.m_records[j].manufacturer;
+        disk.serial = usb.m_records[j].serial;
+        disk.outcome = UnidentifiedOutcome(trouble, failures);
+        if (const std::string note = AtaPassThroughRefusedNote(
+                recorder.Seen(), usb.m_records[j].vendorId, usb.m_records[j].productId);
+            !note.empty()) {
+            disk.outcome += "; " + note;
+        }
         return disk;
     }
     CIdentify identify;
@@ -608,6 +677,8 @@ Diagnosis Diagnose(const std::shared_ptr<platform::Platform>& system) {
         context.current = context.usb.get();
         context.usbCurrent = 1;
         CUsbDrive& usb = *context.usb;
+        DiscoveryMemory memory; // what misbehaved in this run, as the window keeps it
+        usb.SetDiscoveryMemory(&memory);
         usb.Enumerate(0);
         const int count = std::min(usb.m_nDriveCount, CUsbDrive::kMaxDrives);
         for (int j = 0; j < count; ++j) {
@@ -658,6 +729,14 @@ Diagnosis Diagnose(const std::shared_ptr<platform::Platform>& system) {
                      portNodes, next);
         }
         diagnosis.controllers.push_back(std::move(seen));
+    }
+    for (const DiscoveredDisk& disk : discovered) {
+        const bool lined =
+            std::any_of(diagnosis.lines.begin(), diagnosis.lines.end(),
+                        [&disk](const DeviceLine& line) { return line.outcome == disk.outcome; });
+        if (disk.droppedOff && !lined) {
+            diagnosis.lines.push_back(DroppedOffLine(disk));
+        }
     }
     platform::Install(system);
     return diagnosis;

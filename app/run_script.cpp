@@ -76,6 +76,7 @@ constexpr Verb kVerbs[] = {
     {"wait", ScriptStep::Kind::Wait, Verb::Argument::Optional},
     {"shot", ScriptStep::Kind::Shot, Verb::Argument::Required},
     {"close", ScriptStep::Kind::Close, Verb::Argument::None},
+    {"stall", ScriptStep::Kind::Stall, Verb::Argument::None},
     {"plug", ScriptStep::Kind::Plug, Verb::Argument::Required},
     {"unplug", ScriptStep::Kind::Unplug, Verb::Argument::Required},
 };

@@ -20,6 +20,10 @@
 //                      window is idle with no job and the condition unmet.
 //   shot FILE          save a PNG of the whole window (frame included)
 //   close              press Close
+//   stall              print "stall: N ms", the longest time the window's
+//                      event loop went without running since the steps
+//                      began or the previous stall step (as measured by a
+//                      5 ms timer on the window thread)
 //   plug ID, unplug ID attach or detach a device of the simulated machine (a
 //                      USB device id or a disk id of the bench)
 // As it goes it prints one line per change the user would see: "status: T",
@@ -62,7 +66,8 @@ struct ScriptStep {
         Shot,
         Close,
         Plug,
-        Unplug
+        Unplug,
+        Stall
     };
     Kind kind = Kind::Close;
     std::string argument;                                 // as written, surrounding blanks removed
@@ -200,4 +205,10 @@ private:
     std::optional<QStringList> lastDevices_;
     std::optional<QStringList> lastDrives_;
     int lastProgress_ = -1; // -1 while the bar is hidden
+    // The event loop's longest stall: a timer's ticks and the widest gap
+    // between two of them.
+    void OnStallTick();
+    QTimer* stallTimer_ = nullptr;
+    std::chrono::steady_clock::time_point lastTick_;
+    std::chrono::steady_clock::duration longestStall_{};
 };

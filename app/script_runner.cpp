@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QPixmap>
 #include <QTimer>
+#include <algorithm>
 
 namespace {
 
@@ -57,6 +58,12 @@ void ScriptRunner::Detach() {
     }
 }
 
+void ScriptRunner::OnStallTick() {
+    const auto now = std::chrono::steady_clock::now();
+    longestStall_ = std::max(longestStall_, now - lastTick_);
+    lastTick_ = now;
+}
+
 void ScriptRunner::Attach(CTarvoDlg& dialog) {
     dialog_ = &dialog;
     connect(&dialog, &CTarvoDlg::StatusTextChanged, this, &ScriptRunner::ReportStatus);
@@ -82,6 +89,20 @@ void ScriptRunner::Begin() {
     if (dialog == nullptr) {
         return;
     }
+    if (stallTimer_ == nullptr) {
+        stallTimer_ = new QTimer(this);
+        stallTimer_->setTimerType(Qt::PreciseTimer);
+        stallTimer_->setInterval(5);
+        connect(stallTimer_, &QTimer::timeout, this, &ScriptRunner::OnStallTick);
+        lastTick_ = std::chrono::steady_clock::now();
+        stallTimer_->start();
+    }
+    if (dialog->IsRefreshing()) {
+        // The window answers during a refresh: the steps start after it.
+        connect(dialog, &CTarvoDlg::RefreshEnded, this, &ScriptRunner::Begin,
+                static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+        return;
+    }
     // What the window shows when it opens, then every change.
     reporting_ = true;
     ReportStatus(dialog->StatusText());
@@ -105,6 +126,13 @@ void ScriptRunner::RunNext() {
             Fail(steps_[next_ - 1], *misfit);
             return;
         }
+    }
+    if (CTarvoDlg* refreshing = dialog_.data();
+        refreshing != nullptr && refreshing->IsRefreshing()) {
+        // A refresh a device change started: the next step follows it.
+        connect(refreshing, &CTarvoDlg::RefreshEnded, this, &ScriptRunner::RunNext,
+                static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+        return;
     }
     if (next_ == steps_.size()) {
         Finish();
@@ -254,6 +282,14 @@ bool ScriptRunner::RunStep(CTarvoDlg& dialog, const ScriptStep& step, std::strin
     case ScriptStep::Kind::Close:
         dialog.m_btnClose->click();
         return true;
+    case ScriptStep::Kind::Stall: {
+        OnStallTick(); // the gap up to this step counts too
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(longestStall_).count();
+        output_.Line("stall: " + std::to_string(ms) + " ms");
+        longestStall_ = {};
+        return true;
+    }
     }
     *why = "unknown step";
     return false;

@@ -388,8 +388,13 @@ void CTarvoDlg::reject() {
 }
 
 void CTarvoDlg::closeEvent(QCloseEvent* event) {
-    // OnClose ends the dialog itself when it may.
+    // OnClose ends the dialog itself when it may; during a refresh, once it
+    // has ended.
     event->ignore();
+    if (m_bRefreshing) {
+        m_bCloseAfterRefresh = true;
+        return;
+    }
     OnClose();
 }
 
@@ -401,6 +406,10 @@ void CTarvoDlg::OnDeviceChange() {
         return;
     }
     if (m_bStopping) {
+        return;
+    }
+    if (m_bRefreshing) {
+        m_bRefreshAgain = true; // once the running refresh has ended
         return;
     }
     // While Start asks for confirmation the lists must keep the choice the

@@ -158,8 +158,17 @@ public:
     // The identity of each listed device, by its entry text, as the last
     // refresh found it.
     std::map<QString, DriveIdentity> m_listedIdentities;
+    // What the refreshes learnt of USB disks that misbehaved (no answer, a
+    // drop off the bus, no dialect): kept while the window lives.
+    DiscoveryMemory m_discoveryMemory;
+
+    // True while a refresh's device I/O runs (its worker); the window then
+    // paints and answers, its input held off.
+    bool IsRefreshing() const { return m_bRefreshing; }
 
 signals:
+    // A refresh has filled the lists (and set the status line).
+    void RefreshEnded();
     // The status line, the capacity line or a list changed (for observers
     // that report what the window shows).
     void StatusTextChanged(const QString& text);
@@ -213,6 +222,18 @@ private:
     void LimitLabelToFileSystem();
 
     struct DeviceEventRelay;
+
+    // The refresh's device I/O (on its worker): each Halvern disk found, in
+    // the order found, with its entry text and identity.
+    struct FoundDevice {
+        QString entry;
+        DriveIdentity identity;
+    };
+    static std::vector<FoundDevice> DiscoverDevices(DiscoveryMemory& memory);
+    class InputHold;
+    bool m_bRefreshing = false;        // a refresh's worker runs (window thread)
+    bool m_bRefreshAgain = false;      // a device changed meanwhile
+    bool m_bCloseAfterRefresh = false; // the window was asked to close meanwhile
 
     // The job's threads and what only they use.
     std::thread m_hTicker;

@@ -6,14 +6,19 @@
 #include "app/drive_identity.h"
 #include "app/identify_attempts.h"
 #include "app/tarvo_dlg.h"
+#include "app/window_thread_call.h"
 #include "drive/drive_context.h"
 #include "drive/identify.h"
 #include "format/volume_prep.h"
 #include "platform/platform.h"
 
+#include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -70,11 +75,7 @@ std::optional<ListedVolume> QueryVolume(char letter) {
 
 } // namespace
 
-void CTarvoDlg::OnRefresh() {
-    if (m_bRunning.load() != 0) {
-        platform::Current().messageBoxes().Show("Now Running...", {}, platform::BoxButtons::Ok);
-        return;
-    }
+std::vector<CTarvoDlg::FoundDevice> CTarvoDlg::DiscoverDevices(DiscoveryMemory& memory) {
     // A drive context and a decoder of the refresh's own.
     DriveContext context;
     CIdentify identify;
@@ -82,14 +83,10 @@ void CTarvoDlg::OnRefresh() {
     context.current = context.usb.get();
     context.usbCurrent = 1;
     CUsbDrive& usb = *context.usb;
+    usb.SetDiscoveryMemory(&memory);
     usb.Enumerate(0);
 
-    m_cbDevice->clear();
-    m_cbDrive->clear();
-    m_listedIdentities.clear();
-    m_progress->setValue(0);
-    m_progress->hide();
-
+    std::vector<FoundDevice> found;
     const int count = std::min(usb.m_nDriveCount, CUsbDrive::kMaxDrives);
     for (int j = 0; j < count; ++j) {
         // A drive that cannot be opened is left out like one that cannot be
@@ -99,26 +96,117 @@ void CTarvoDlg::OnRefresh() {
         }
         std::array<std::uint8_t, 512> block{};
         if (!IdentifyWithRetries(context, block)) {
+            usb.RememberUnidentified(j);
             continue;
         }
         identify.SetData(block, 1);
         if (std::strstr(identify.GetModel(), kVendorWord) == nullptr) {
             continue;
         }
-        const QString entry = DeviceEntryText(usb.m_driveNumbers[j], usb.m_records[j].usbProduct);
-        AddSortedEntry(*m_cbDevice, entry);
         // What the format job compares with the drive it is about to write.
-        m_listedIdentities[entry] = IdentityOfOpenDrive(context, usb.m_records[j], block);
+        found.push_back({DeviceEntryText(usb.m_driveNumbers[j], usb.m_records[j].usbProduct),
+                         IdentityOfOpenDrive(context, usb.m_records[j], block)});
+    }
+    return found;
+}
+
+// Holds off the dialog's input (mouse, keys, wheel, shortcuts) while a
+// refresh runs: events for the dialog and the widgets in it are dropped.
+class CTarvoDlg::InputHold : public QObject {
+public:
+    explicit InputHold(CTarvoDlg& dialog) : dialog_(dialog) {
+        QCoreApplication::instance()->installEventFilter(this);
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+    }
+    ~InputHold() override {
+        QApplication::restoreOverrideCursor();
+        QCoreApplication::instance()->removeEventFilter(this);
+    }
+    InputHold(const InputHold&) = delete;
+    InputHold& operator=(const InputHold&) = delete;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::Wheel:
+        case QEvent::Shortcut:
+        case QEvent::ShortcutOverride:
+        case QEvent::ContextMenu: {
+            auto* widget = qobject_cast<QWidget*>(watched);
+            return widget != nullptr && widget->window() == &dialog_;
+        }
+        default:
+            return false;
+        }
+    }
+
+private:
+    CTarvoDlg& dialog_;
+};
+
+void CTarvoDlg::OnRefresh() {
+    if (m_bRunning.load() != 0) {
+        platform::Current().messageBoxes().Show("Now Running...", {}, platform::BoxButtons::Ok);
+        return;
+    }
+    if (m_bRefreshing) {
+        m_bRefreshAgain = true; // a device changed meanwhile: once more when this one ends
+        return;
+    }
+    // The device I/O runs on a worker while the window keeps painting and
+    // answering (its input held off, the wait cursor shown); the lists are
+    // filled here, on the window thread, once the worker has ended.
+    // The refresh of a window not shown yet (the one at start-up) has
+    // nothing to paint: it runs here, so that what start-up posted keeps
+    // coming after it.
+    std::vector<FoundDevice> found;
+    if (!isVisible()) {
+        found = DiscoverDevices(m_discoveryMemory);
+    } else {
+        m_bRefreshing = true;
+        const InputHold hold(*this);
+        QEventLoop loop;
+        std::thread worker([this, &found, &loop] {
+            found = DiscoverDevices(m_discoveryMemory);
+            window_thread::Post(loop, [&loop] { loop.quit(); });
+        });
+        loop.exec();
+        worker.join();
+        m_bRefreshing = false;
+    }
+
+    m_cbDevice->clear();
+    m_cbDrive->clear();
+    m_listedIdentities.clear();
+    m_progress->setValue(0);
+    m_progress->hide();
+    for (FoundDevice& device : found) {
+        AddSortedEntry(*m_cbDevice, device.entry);
+        m_listedIdentities[device.entry] = std::move(device.identity);
     }
 
     if (m_cbDevice->count() == 0) {
         EnterNoDeviceState();
-        return;
+    } else {
+        m_cbDevice->setCurrentIndex(0);
+        OnSelectDevice();
+        SetStatusText(QStringLiteral("Enumerate Device Success!"));
+        EnterState(WindowState::DevicesListed);
     }
-    m_cbDevice->setCurrentIndex(0);
-    OnSelectDevice();
-    SetStatusText(QStringLiteral("Enumerate Device Success!"));
-    EnterState(WindowState::DevicesListed);
+    emit RefreshEnded();
+    if (m_bCloseAfterRefresh) {
+        m_bCloseAfterRefresh = false;
+        OnClose();
+    } else if (m_bRefreshAgain) {
+        m_bRefreshAgain = false;
+        QTimer::singleShot(0, this, [this] { OnDeviceChange(); });
+    }
 }
 
 void CTarvoDlg::EnterNoDeviceState() {

@@ -6,7 +6,9 @@
 #include "platform/platform.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -14,6 +16,9 @@ constexpr char kUsbVersionText[] = "USBDRIVE v0.4";
 constexpr std::uint32_t kStatusTimeoutMs = 3000;
 constexpr std::uint8_t kStatusReady = 0x50;
 constexpr std::uint8_t kErrorTransportFailed = 0x20;
+// The vendor operation codes of dialects 0 and 3.
+constexpr std::uint8_t kVendorTaskFileOpcode = 0xFE;
+constexpr std::uint8_t kVendorShortOpcode = 0xDF;
 
 // Direction of the data phase from the request flags: both direction bits
 // (no data) leave it to the device, the from-device bit alone reads,
@@ -231,6 +236,20 @@ bool CUsbDrive::SendCdb(std::span<const std::uint8_t> cdb, platform::DataDirecti
     if (cdb.empty() || m_hDevice == platform::kNullHandle) {
         return false;
     }
+    // A device the memory knows for its trouble: nothing to one that went
+    // silent or dropped off, no vendor command to one that failed them all.
+    const bool remembered = m_memory != nullptr && m_nCurrentIndex >= 0 &&
+                            m_nCurrentIndex < m_nDriveCount && m_nCurrentIndex < kMaxDrives;
+    const std::string key = remembered ? DiscoveryMemory::KeyOf(m_records[m_nCurrentIndex]) : "";
+    if (remembered) {
+        const DiscoveryMemory::Trouble trouble = m_memory->Of(key).trouble;
+        const bool vendorOpcode = cdb[0] == kVendorTaskFileOpcode || cdb[0] == kVendorShortOpcode;
+        if (trouble == DiscoveryMemory::Trouble::NoAnswer ||
+            trouble == DiscoveryMemory::Trouble::DroppedOff ||
+            (trouble == DiscoveryMemory::Trouble::FailedEveryDialect && vendorOpcode)) {
+            return false;
+        }
+    }
     platform::ScsiRequest request;
     request.cdb = cdb;
     request.direction = direction;
@@ -244,7 +263,15 @@ bool CUsbDrive::SendCdb(std::span<const std::uint8_t> cdb, platform::DataDirecti
     ReadCounterAfter();
 
     if (!result.completed) {
-        RecordError(result.error.code != 0 ? result.error.code : platform::LastError());
+        const std::uint32_t code =
+            result.error.code != 0 ? result.error.code : platform::LastError();
+        RecordError(code);
+        if (remembered && (code == ETIMEDOUT || code == ENODEV)) {
+            m_memory->Record(key,
+                             code == ETIMEDOUT ? DiscoveryMemory::Trouble::NoAnswer
+                                               : DiscoveryMemory::Trouble::DroppedOff,
+                             cdb[0]);
+        }
         return false;
     }
     return result.scsiStatus == 0; // a non-zero SCSI status is a failure without a record

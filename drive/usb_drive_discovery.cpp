@@ -9,6 +9,7 @@
 #include "usb/usb_text.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 
@@ -91,6 +92,75 @@ std::optional<int> QueryDeviceNumber(const std::string& path) {
 
 } // namespace
 
+std::string DiscoveryMemory::KeyOf(const UsbDiskRecord& record) {
+    char ids[16];
+    std::snprintf(ids, sizeof ids, "%04x:%04x:", record.vendorId, record.productId);
+    return ids + usbtext::AsciiLowerCopy(record.serial);
+}
+
+namespace {
+
+int Gravity(DiscoveryMemory::Trouble trouble) {
+    switch (trouble) {
+    case DiscoveryMemory::Trouble::DroppedOff:
+        return 3;
+    case DiscoveryMemory::Trouble::NoAnswer:
+        return 2;
+    case DiscoveryMemory::Trouble::FailedEveryDialect:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+void DiscoveryMemory::Record(const std::string& key, Trouble trouble, std::uint8_t opcode) {
+    Entry& entry = entries_[key];
+    if (Gravity(trouble) > Gravity(entry.note.trouble)) {
+        entry.note = {trouble, opcode};
+        entry.seenSince = false; // it may be away now: only a later absence is an unplug
+    }
+}
+
+DiscoveryMemory::Note DiscoveryMemory::Of(const std::string& key) const {
+    const auto it = entries_.find(key);
+    return it == entries_.end() ? Note{} : it->second.note;
+}
+
+void DiscoveryMemory::Observe(const std::vector<std::string>& listed) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        const bool present = std::find(listed.begin(), listed.end(), it->first) != listed.end();
+        if (present) {
+            it->second.seenSince = true;
+            ++it;
+        } else if (it->second.seenSince) {
+            it = entries_.erase(it); // unplugged: the next plug is examined afresh
+        } else {
+            ++it; // gone since its trouble, not yet back
+        }
+    }
+}
+
+std::string DescribeTrouble(const DiscoveryMemory::Note& note) {
+    char opcode[8];
+    std::snprintf(opcode, sizeof opcode, "0x%02X", note.opcode);
+    switch (note.trouble) {
+    case DiscoveryMemory::Trouble::FailedEveryDialect:
+        return "IDENTIFY DEVICE failed through every bridge dialect: the vendor commands 0xFE "
+               "and 0xDF are not sent to it again until it is replugged";
+    case DiscoveryMemory::Trouble::NoAnswer:
+        return std::string("the device did not answer the command ") + opcode +
+               " within its time-out (the system aborted it and reset the device): it is left "
+               "alone until it is replugged";
+    case DiscoveryMemory::Trouble::DroppedOff:
+        return std::string("the device dropped off the bus on the command ") + opcode +
+               ": it is left alone until it is replugged";
+    default:
+        return {};
+    }
+}
+
 CUsbDrive::CUsbDrive() : m_usbTree(std::make_unique<UsbTree>()) {}
 
 CUsbDrive::~CUsbDrive() {
@@ -164,7 +234,28 @@ int CUsbDrive::Enumerate(int) {
     }
     CloseDiskInterfaceSet(std::move(set));
     m_nDriveCount = listed;
+    if (m_memory != nullptr) {
+        std::vector<std::string> keys;
+        for (int i = 0; i < listed; ++i) {
+            keys.push_back(DiscoveryMemory::KeyOf(m_records[i]));
+        }
+        m_memory->Observe(keys);
+    }
     return listed;
+}
+
+void CUsbDrive::RememberUnidentified(int index) {
+    if (m_memory != nullptr && index >= 0 && index < m_nDriveCount && index < kMaxDrives) {
+        m_memory->Record(DiscoveryMemory::KeyOf(m_records[index]),
+                         DiscoveryMemory::Trouble::FailedEveryDialect);
+    }
+}
+
+DiscoveryMemory::Note CUsbDrive::TroubleOf(int index) const {
+    if (m_memory == nullptr || index < 0 || index >= m_nDriveCount || index >= kMaxDrives) {
+        return {};
+    }
+    return m_memory->Of(DiscoveryMemory::KeyOf(m_records[index]));
 }
 
 int CUsbDrive::OpenByName(const std::string& path) {

@@ -1,5 +1,7 @@
 #include "emulator/bench_layout.h"
 
+#include <cstdio>
+
 #include <algorithm>
 
 namespace emu {
@@ -104,6 +106,21 @@ std::vector<std::string> QemuArguments(const BenchLayout& layout,
                        std::to_string(d.controller) + ".0,port=" + d.port);
     }
     return args;
+}
+
+std::vector<std::string> GuestKernelArguments(const BenchLayout& layout) {
+    std::string quirks;
+    for (const PlacedDevice& d : layout.devices) {
+        if (d.desc->bridge && d.desc->bridge->noAtaPassThrough) {
+            char entry[16];
+            std::snprintf(entry, sizeof entry, "%04x:%04x:t", d.desc->vendorId, d.desc->productId);
+            quirks += (quirks.empty() ? "" : ",") + std::string(entry);
+        }
+    }
+    if (quirks.empty()) {
+        return {};
+    }
+    return {"usb-storage.quirks=" + quirks};
 }
 
 } // namespace emu

@@ -42,4 +42,10 @@ std::filesystem::path SocketOf(const std::filesystem::path& folder, const std::s
 std::vector<std::string> QemuArguments(const BenchLayout& layout,
                                        const std::filesystem::path& socketFolder);
 
+// The guest kernel's arguments the bench asks for: the usb-storage quirk
+// "t" (NO_ATA_1X: the kernel refuses ATA PASS-THROUGH) of each served device
+// whose bridge has noAtaPassThrough, as one "usb-storage.quirks=VID:PID:t,…";
+// empty when none has.
+std::vector<std::string> GuestKernelArguments(const BenchLayout& layout);
+
 } // namespace emu

@@ -3,6 +3,7 @@
 //
 //   tarvo-usb-emu --bench FILE --state DIR --sockets DIR [--log FILE] [--stay]
 //   tarvo-usb-emu --bench FILE --sockets DIR --qemu-args
+//   tarvo-usb-emu --bench FILE --kernel-args
 //   tarvo-usb-emu --help | --version
 #include "emulator/emulator.h"
 #include "platform/sim/bench.h"
@@ -24,6 +25,7 @@ void OnSignal(int /*signal*/) {
 constexpr const char* kUsage =
     "usage: tarvo-usb-emu --bench FILE --state DIR --sockets DIR [--log FILE] [--stay]\n"
     "       tarvo-usb-emu --bench FILE --sockets DIR --qemu-args\n"
+    "       tarvo-usb-emu --bench FILE --kernel-args\n"
     "       tarvo-usb-emu --help | --version\n";
 
 // A mistake in the command line: what was wrong, the usage, status 2.
@@ -44,6 +46,7 @@ int Help() {
                "  --log FILE      the log of SCSI commands (default: standard error)\n"
                "  --stay          keep serving after every device's QEMU side has gone\n"
                "  --qemu-args     print the QEMU arguments for the served devices and exit\n"
+               "  --kernel-args   print the guest kernel arguments the bench asks for and exit\n"
                "  -h, --help      show this text and exit\n"
                "  -v, --version   show the version and exit\n",
                stdout);
@@ -56,6 +59,7 @@ int main(int argc, char** argv) {
     std::string benchFile;
     emu::EmulatorOptions options;
     bool qemuArgs = false;
+    bool kernelArgs = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool takesValue =
@@ -80,6 +84,8 @@ int main(int argc, char** argv) {
             options.exitWhenPeersLeave = false;
         } else if (arg == "--qemu-args") {
             qemuArgs = true;
+        } else if (arg == "--kernel-args") {
+            kernelArgs = true;
         } else if (!arg.empty() && arg[0] == '-') {
             return Mistake("unknown option '" + arg + "'");
         } else {
@@ -88,6 +94,17 @@ int main(int argc, char** argv) {
     }
     if (benchFile.empty()) {
         return Mistake("--bench is needed");
+    }
+    if (kernelArgs) {
+        const sim::BenchLoad load = sim::LoadBenchFile(benchFile);
+        if (!load.bench) {
+            std::fprintf(stderr, "tarvo-usb-emu: %s\n", load.error.c_str());
+            return 1;
+        }
+        for (const std::string& a : emu::GuestKernelArguments(emu::LayoutOf(*load.bench))) {
+            std::printf("%s\n", a.c_str());
+        }
+        return 0;
     }
     if (options.socketFolder.empty()) {
         return Mistake("--sockets is needed");

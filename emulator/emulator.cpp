@@ -1,18 +1,26 @@
 #include "emulator/emulator.h"
 
+#include "platform/sim/bench_check.h"
+#include "platform/sim/bench_json.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 namespace emu {
 namespace {
 
-// A listening unix socket at `path` (a stale socket file is replaced); -1 on failure.
-int Listen(const std::filesystem::path& path, std::string* error) {
+// A listening unix socket at `path` (a stale socket file is replaced); -1 on
+// failure. With `ownerOnly` the socket file is made 0600 whatever the
+// process umask: it is created under a umask that leaves the owner alone,
+// and set again after bind in case the file system ignores the umask.
+int Listen(const std::filesystem::path& path, bool ownerOnly, std::string* error) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string text = path.string();
@@ -30,8 +38,12 @@ int Listen(const std::filesystem::path& path, std::string* error) {
         *error = text + ": " + std::strerror(errno);
         return -1;
     }
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 4) != 0) {
+    const mode_t previous = ownerOnly ? ::umask(0177) : 0;
+    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    if (ownerOnly) {
+        ::umask(previous);
+    }
+    if (bound != 0 || (ownerOnly && ::chmod(text.c_str(), 0600) != 0) || ::listen(fd, 4) != 0) {
         *error = text + ": " + std::strerror(errno);
         ::close(fd);
         return -1;
@@ -45,6 +57,16 @@ std::optional<std::uint64_t> Number(const std::string& text) {
         return std::nullopt;
     }
     return std::stoull(text);
+}
+
+// Control lines are printable ASCII: anything else (escape sequences, other
+// control characters, bytes of other encodings) is refused before it could
+// reach the log or a terminal showing it.
+bool Printable(const std::string& line) {
+    return std::all_of(line.begin(), line.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x7F;
+    });
 }
 
 } // namespace
@@ -84,7 +106,8 @@ std::unique_ptr<Emulator> Emulator::Create(const sim::Bench& bench, const Emulat
     if (!e->machine_) {
         return nullptr;
     }
-    e->bridge_ = sim::BridgeEmulator::Create(*e->machine_);
+    e->bridge_ =
+        sim::BridgeEmulator::Create(*e->machine_, sim::BridgeEmulator::Transport::UsbEmulator);
     e->layout_ = LayoutOf(e->machine_->bench());
     for (const std::string& skipped : e->layout_.skipped) {
         e->log_->Line("-", "not served: " + skipped);
@@ -96,14 +119,14 @@ std::unique_ptr<Emulator> Emulator::Create(const sim::Bench& bench, const Emulat
         d.target = std::make_unique<ScsiTarget>(*e->machine_, *e->bridge_, *d.desc, *e->log_);
         d.function = std::make_unique<StorageFunction>(*d.target, *d.desc, *e->log_);
         if (!options.socketFolder.empty()) {
-            d.listener = Listen(SocketOf(options.socketFolder, d.desc->id), error);
+            d.listener = Listen(SocketOf(options.socketFolder, d.desc->id), false, error);
             if (d.listener < 0) {
                 return nullptr;
             }
         }
     }
     if (!options.socketFolder.empty()) {
-        e->controlListener_ = Listen(options.socketFolder / "control.sock", error);
+        e->controlListener_ = Listen(options.socketFolder / "control.sock", true, error);
         if (e->controlListener_ < 0) {
             return nullptr;
         }
@@ -121,6 +144,9 @@ Emulator::Device* Emulator::Find(const std::string& id) {
 }
 
 std::string Emulator::Command(const std::string& line) {
+    if (!Printable(line)) {
+        return "error the line holds bytes that are not printable ASCII";
+    }
     std::istringstream in(line);
     std::string verb;
     in >> verb;
@@ -161,6 +187,15 @@ std::string Emulator::Command(const std::string& line) {
                 return "error " + option + ": unknown option (after, count, lba, blocks)";
             }
         }
+        // The same checks as a fault of the bench file: a target that names
+        // nothing the machine has would never fire.
+        sim::Bench withFault = machine_->bench();
+        withFault.faults.push_back(fault);
+        try {
+            sim::CheckBench(withFault);
+        } catch (const sim::bench_json::BenchProblem& problem) {
+            return "error " + problem.problem;
+        }
         machine_->AddFault(fault);
         log_->Line("-", "fault added: " + line);
         return "ok";
@@ -189,8 +224,20 @@ std::string Emulator::Command(const std::string& line) {
     return "error unknown command \"" + verb + "\" (unplug, plug, fault, commands, mark)";
 }
 
+int Emulator::AcceptOn(int listener) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
+        // The connection stays queued and the listener readable: polling it
+        // again at once would spin. The listeners rest for a while.
+        acceptPausedUntil_ = std::chrono::steady_clock::now() + kAcceptPause;
+        log_->Line("-", std::string("accept: ") + std::strerror(errno) + "; listeners rest for " +
+                            std::to_string(kAcceptPause.count()) + " ms");
+    }
+    return fd;
+}
+
 void Emulator::Accept(Device& device) {
-    const int fd = ::accept4(device.listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = AcceptOn(device.listener);
     if (fd < 0) {
         return;
     }
@@ -238,6 +285,28 @@ void Emulator::ServeControl(ControlClient& client, bool* closed) {
 
 void Emulator::Run(const std::atomic<bool>& stop) {
     while (!stop.load()) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool listen = now >= acceptPausedUntil_;
+        // What falls due: slow answers, devices back from a disconnect.
+        auto wake = now + std::chrono::milliseconds(listen ? 200 : kAcceptPause.count());
+        for (Device& d : devices_) {
+            if (const auto back = d.target->replugAt(); back && *back <= now) {
+                d.target->ClearReplug();
+                log_->Line(d.desc->id, "back on the bus");
+                machine_->Plug(d.desc->id);
+                if (d.link) {
+                    d.link->Connect();
+                }
+            } else if (back) {
+                wake = std::min(wake, *back);
+            }
+            if (d.link) {
+                d.link->SendDue(now);
+                if (const auto due = d.link->nextDue()) {
+                    wake = std::min(wake, *due);
+                }
+            }
+        }
         std::vector<pollfd> fds;
         std::vector<std::pair<int, std::size_t>> who; // kind (0 listener, 1 link, 2 control
                                                       // listener, 3 control client), index
@@ -248,12 +317,12 @@ void Emulator::Run(const std::atomic<bool>& stop) {
                                static_cast<short>(POLLIN | (d.link->wantsWrite() ? POLLOUT : 0)),
                                0});
                 who.emplace_back(1, i);
-            } else if (d.listener >= 0) {
+            } else if (d.listener >= 0 && listen) {
                 fds.push_back({d.listener, POLLIN, 0});
                 who.emplace_back(0, i);
             }
         }
-        if (controlListener_ >= 0) {
+        if (controlListener_ >= 0 && listen) {
             fds.push_back({controlListener_, POLLIN, 0});
             who.emplace_back(2, 0);
         }
@@ -261,7 +330,10 @@ void Emulator::Run(const std::atomic<bool>& stop) {
             fds.push_back({controlClients_[i].fd, POLLIN, 0});
             who.emplace_back(3, i);
         }
-        const int ready = ::poll(fds.data(), fds.size(), 200);
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(wake - std::chrono::steady_clock::now());
+        const int ready = ::poll(fds.data(), fds.size(),
+                                 static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
         if (ready < 0 && errno != EINTR) {
             log_->Line("-", std::string("poll: ") + std::strerror(errno));
             return;
@@ -288,7 +360,7 @@ void Emulator::Run(const std::atomic<bool>& stop) {
                     d.link.reset();
                 }
             } else if (kind == 2) {
-                const int fd = ::accept4(controlListener_, nullptr, nullptr, SOCK_CLOEXEC);
+                const int fd = AcceptOn(controlListener_);
                 if (fd >= 0) {
                     controlClients_.push_back({fd, {}});
                 }

@@ -7,7 +7,10 @@
 //   commands <id>                  how many SCSI commands the device received
 //   mark <text>                    a line in the log
 // Each is answered with one line, "ok …" or "error …". QEMU's virtio-serial
-// port connects there, so a program in the guest can plug and unplug.
+// port connects there, so a program in the guest can plug and unplug. A line
+// with bytes other than printable ASCII, and a fault whose target names
+// nothing the bench has, are refused. The control socket is the owner's
+// alone (0600).
 
 #include "emulator/bench_layout.h"
 #include "emulator/command_log.h"
@@ -18,6 +21,7 @@
 #include "platform/sim/machine.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -46,6 +50,10 @@ public:
 
     const BenchLayout& layout() const { return layout_; }
 
+    // How long the listeners rest when accepting failed for want of
+    // descriptors or memory.
+    static constexpr std::chrono::milliseconds kAcceptPause{100};
+
 private:
     struct Device {
         const sim::UsbDeviceDesc* desc = nullptr;
@@ -62,6 +70,8 @@ private:
 
     explicit Emulator(const EmulatorOptions& options);
     Device* Find(const std::string& id);
+    // accept4 on a listener; at the descriptor limit the listeners rest.
+    int AcceptOn(int listener);
     void Accept(Device& device);
     void ServeControl(ControlClient& client, bool* closed);
 
@@ -72,6 +82,7 @@ private:
     BenchLayout layout_;
     std::vector<Device> devices_;
     int controlListener_ = -1;
+    std::chrono::steady_clock::time_point acceptPausedUntil_{};
     std::vector<ControlClient> controlClients_;
 };
 

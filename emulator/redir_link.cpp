@@ -90,6 +90,17 @@ struct RedirCallbacks {
 
     static void Cancel(void* priv, std::uint64_t id) {
         RedirLink& link = Of(priv);
+        for (auto it = link.delayed_.begin(); it != link.delayed_.end(); ++it) {
+            if (it->second.id == id) { // a slow answer not sent yet
+                PacketReply cancelled = it->second;
+                link.delayed_.erase(it);
+                cancelled.status = usb_redir_cancelled;
+                cancelled.data.clear();
+                cancelled.length = 0;
+                link.SendNow(cancelled);
+                return;
+            }
+        }
         link.SendPackets(link.function_.Cancel(id));
     }
 
@@ -283,22 +294,46 @@ void RedirLink::Disconnect() {
     usbredirparser_send_device_disconnect(parser_);
     connected_ = false;
     function_.Reset();
+    delayed_.clear(); // a device that left sends nothing more
     log_.Line(id_, "disconnected");
 }
 
 void RedirLink::SendPackets(const std::vector<PacketReply>& replies) {
+    const auto delay = function_.answerDelay();
     for (const PacketReply& r : replies) {
-        usb_redir_bulk_packet_header header{};
-        header.endpoint = r.endpoint;
-        header.status = r.status;
-        header.length = static_cast<std::uint16_t>(r.length & 0xFFFF);
-        header.length_high = static_cast<std::uint16_t>(r.length >> 16);
-        header.stream_id = r.stream;
-        std::vector<std::uint8_t> data = r.data;
-        usbredirparser_send_bulk_packet(parser_, r.id, &header,
-                                        data.empty() ? nullptr : data.data(),
-                                        static_cast<int>(data.size()));
+        if (delay.count() > 0 && r.status != usb_redir_cancelled) {
+            delayed_.emplace_back(std::chrono::steady_clock::now() + delay, r);
+        } else {
+            SendNow(r);
+        }
     }
+}
+
+void RedirLink::SendDue(std::chrono::steady_clock::time_point now) {
+    while (!delayed_.empty() && delayed_.front().first <= now) {
+        const PacketReply reply = std::move(delayed_.front().second);
+        delayed_.pop_front();
+        SendNow(reply);
+    }
+}
+
+std::optional<std::chrono::steady_clock::time_point> RedirLink::nextDue() const {
+    if (delayed_.empty()) {
+        return std::nullopt;
+    }
+    return delayed_.front().first;
+}
+
+void RedirLink::SendNow(const PacketReply& r) {
+    usb_redir_bulk_packet_header header{};
+    header.endpoint = r.endpoint;
+    header.status = r.status;
+    header.length = static_cast<std::uint16_t>(r.length & 0xFFFF);
+    header.length_high = static_cast<std::uint16_t>(r.length >> 16);
+    header.stream_id = r.stream;
+    std::vector<std::uint8_t> data = r.data;
+    usbredirparser_send_bulk_packet(parser_, r.id, &header, data.empty() ? nullptr : data.data(),
+                                    static_cast<int>(data.size()));
 }
 
 void RedirLink::AfterCommand() {

@@ -8,8 +8,12 @@
 #include "emulator/command_log.h"
 #include "emulator/storage_function.h"
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <string>
+#include <utility>
 
 struct usbredirparser;
 
@@ -35,10 +39,16 @@ public:
     void Disconnect();
     bool connected() const { return connected_; }
 
+    // Answers held back by a `slow` bridge: sends those due by `now`; the
+    // time the next one is due (nullopt: none held).
+    void SendDue(std::chrono::steady_clock::time_point now);
+    std::optional<std::chrono::steady_clock::time_point> nextDue() const;
+
 private:
     static int Read(void* priv, std::uint8_t* data, int count);
     static int Write(void* priv, std::uint8_t* data, int count);
     void SendPackets(const std::vector<PacketReply>& replies);
+    void SendNow(const PacketReply& reply);
     void AfterCommand();
     friend struct RedirCallbacks;
 
@@ -51,6 +61,7 @@ private:
     bool wantConnected_;
     bool connected_ = false;
     bool closed_ = false;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, PacketReply>> delayed_;
 };
 
 } // namespace emu

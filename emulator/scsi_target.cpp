@@ -37,7 +37,10 @@ constexpr std::uint8_t kCheckCondition = 2;
 constexpr std::uint8_t kKeyNotReady = 0x02;
 constexpr std::uint8_t kKeyHardwareError = 0x04;
 constexpr std::uint8_t kKeyIllegalRequest = 0x05;
+constexpr std::uint8_t kKeyUnitAttention = 0x06;
+constexpr std::uint8_t kAscPowerOnReset = 0x29;
 constexpr std::uint8_t kAscInvalidOpcode = 0x20;
+constexpr std::uint8_t kAscInvalidFieldInCdb = 0x24;
 constexpr std::uint8_t kAscLunNotSupported = 0x25;
 constexpr std::uint8_t kAscInternalTargetFailure = 0x44;
 constexpr std::uint8_t kAscMediumNotPresent = 0x3A;
@@ -130,8 +133,11 @@ ScsiOutcome ScsiTarget::Execute(const ScsiCommand& command) {
     if (vanish && vanish->kind == "vanish") {
         machine_.Unplug(device_.id);
         outcome.unplugged = true;
+    } else if (auto misbehaved = Misbehave(command)) {
+        outcome = std::move(*misbehaved);
     } else {
         outcome = Run(command);
+        CutData(command, outcome);
         if (!machine_.IsPresent(device_.id)) {
             outcome.unplugged = true;
         }
@@ -145,6 +151,8 @@ ScsiOutcome ScsiTarget::Execute(const ScsiCommand& command) {
     char tail[160];
     if (outcome.unplugged) {
         std::snprintf(tail, sizeof tail, " -> unplugged (%.3f ms)", ms);
+    } else if (outcome.hang) {
+        std::snprintf(tail, sizeof tail, " -> no answer (hangs until a reset)");
     } else {
         std::snprintf(tail, sizeof tail, " -> status=%u moved=%zu sense=%02x/%02x/%02x (%.3f ms)",
                       unsigned{outcome.status}, outcome.transferred,
@@ -157,6 +165,57 @@ ScsiOutcome ScsiTarget::Execute(const ScsiCommand& command) {
                               DirectionName(command.direction) + " " +
                               std::to_string(command.data.size()) + tail);
     return outcome;
+}
+
+std::optional<ScsiOutcome> ScsiTarget::Misbehave(const ScsiCommand& command) {
+    if (!device_.bridge) {
+        return std::nullopt;
+    }
+    const sim::BridgeDesc& bridge = *device_.bridge;
+    if (bridge.unitAttention != 0 && commands_ % bridge.unitAttention == 0 &&
+        At(command.cdb, 0) != kRequestSense) {
+        return Check(kKeyUnitAttention, kAscPowerOnReset);
+    }
+    if (!sim::MisbehavesOn(bridge, command.cdb)) {
+        return std::nullopt;
+    }
+    ScsiOutcome outcome;
+    if (bridge.disconnectMs) {
+        machine_.Unplug(device_.id);
+        replugAt_ =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(*bridge.disconnectMs);
+        log_.Line(device_.id,
+                  "drops off the bus; back in " + std::to_string(*bridge.disconnectMs) + " ms");
+        outcome.unplugged = true;
+        return outcome;
+    }
+    if (bridge.hang) {
+        outcome.hang = true;
+        return outcome;
+    }
+    return std::nullopt;
+}
+
+void ScsiTarget::CutData(const ScsiCommand& command, ScsiOutcome& outcome) const {
+    if (!device_.bridge || outcome.status != 0) {
+        return;
+    }
+    const sim::BridgeDesc& bridge = *device_.bridge;
+    const bool cut = At(command.cdb, 0) == kInquiry || sim::IsIdentifyBlock(command.cdb);
+    if (cut && bridge.shortData && command.direction == platform::DataDirection::In) {
+        outcome.transferred = std::min<std::size_t>(outcome.transferred, *bridge.shortData);
+    }
+    outcome.claimsAll = bridge.badResidue;
+}
+
+std::chrono::milliseconds ScsiTarget::answerDelay() const {
+    return std::chrono::milliseconds(device_.bridge ? device_.bridge->slowMs : 0);
+}
+
+const std::vector<std::uint8_t>& ScsiTarget::RefuseTransfer() {
+    ++commands_;
+    sense_ = Check(kKeyIllegalRequest, kAscInvalidFieldInCdb).sense;
+    return sense_;
 }
 
 ScsiOutcome ScsiTarget::Check(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq) {
@@ -269,7 +328,7 @@ ScsiOutcome ScsiTarget::Own(const ScsiCommand& command, sim::Disk& disk) {
         return Good(command.data, {0, 6, 0, 0, 0, 0, 0, 0});
     case kServiceActionIn16: {
         if ((At(command.cdb, 1) & 0x1F) != kReadCapacity16) {
-            return Check(kKeyIllegalRequest, 0x24); // INVALID FIELD IN CDB
+            return Check(kKeyIllegalRequest, kAscInvalidFieldInCdb);
         }
         std::vector<std::uint8_t> reply(32, 0);
         PutBe(reply, 0, disk.sectors() == 0 ? 0 : disk.sectors() - 1, 8);

@@ -44,6 +44,29 @@ std::vector<std::uint8_t> Cut(std::vector<std::uint8_t> bytes, std::size_t lengt
     return bytes;
 }
 
+// A sense IU: the command's status and, for CHECK CONDITION, its sense data.
+std::vector<std::uint8_t> SenseIu(std::uint16_t tag, std::uint8_t status,
+                                  const std::vector<std::uint8_t>& sense) {
+    std::vector<std::uint8_t> iu{kSenseIu,
+                                 0,
+                                 static_cast<std::uint8_t>(tag >> 8),
+                                 static_cast<std::uint8_t>(tag & 0xFF),
+                                 0,
+                                 0,
+                                 status,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 0};
+    iu.push_back(static_cast<std::uint8_t>(sense.size() >> 8));
+    iu.push_back(static_cast<std::uint8_t>(sense.size() & 0xFF));
+    iu.insert(iu.end(), sense.begin(), sense.end());
+    return iu;
+}
+
 void AddUasEndpoint(std::vector<std::uint8_t>& out, std::uint8_t address, std::uint8_t usage,
                     bool streams) {
     out.insert(out.end(), {7, 5, address, 2, 0x00, 0x04, 0}); // bulk, 1024 bytes
@@ -173,6 +196,7 @@ StorageFunction::Control(std::uint8_t requestType, std::uint8_t request, std::ui
     if (requestType == 0x21 && request == 0xFF) { // bulk-only mass storage reset
         log_.Line(device_.id, "bulk-only reset");
         phase_ = Phase::Command;
+        hungIn_.reset();
         return std::vector<std::uint8_t>{};
     }
     return std::nullopt;
@@ -185,6 +209,7 @@ void StorageFunction::SetAlternate(std::uint8_t /*interface*/, std::uint8_t alte
 
 void StorageFunction::Reset() {
     phase_ = Phase::Command;
+    hungIn_.reset();
     buffer_.clear();
     tags_.clear();
     waiting_.clear();
@@ -221,6 +246,21 @@ std::vector<PacketReply> StorageFunction::BulkOnlyOut(std::uint64_t id, std::uin
         cdb_.assign(data.begin() + 15, data.begin() + 15 + (data[14] & 0x1F));
         buffer_.clear();
         sent_ = 0;
+        received_ = 0;
+        oversized_ = expected_ > kMaxTransferBytes;
+        if (oversized_) {
+            // More than the device moves in one command: nothing is
+            // allocated or run; the data phase passes empty (data in) or is
+            // taken and dropped (data out), and the command fails.
+            log_.Line(device_.id, "data length " + std::to_string(expected_) +
+                                      " exceeds the largest transfer (" +
+                                      std::to_string(kMaxTransferBytes) + "): command failed");
+            target_.RefuseTransfer();
+            cswStatus_ = 1;
+            residue_ = expected_;
+            phase_ = dataIn_ ? Phase::DataIn : Phase::DataOut;
+            return {reply};
+        }
         if (expected_ != 0 && !dataIn_) {
             buffer_.reserve(expected_);
             phase_ = Phase::DataOut;
@@ -230,7 +270,16 @@ std::vector<PacketReply> StorageFunction::BulkOnlyOut(std::uint64_t id, std::uin
         if (unplugged_) {
             return {};
         }
-        phase_ = expected_ != 0 ? Phase::DataIn : Phase::Status;
+        if (phase_ != Phase::Hung) {
+            phase_ = expected_ != 0 ? Phase::DataIn : Phase::Status;
+        }
+        return {reply};
+    }
+    if (phase_ == Phase::DataOut && oversized_) {
+        received_ += data.size();
+        if (received_ >= expected_) {
+            phase_ = Phase::Status;
+        }
         return {reply};
     }
     if (phase_ == Phase::DataOut) {
@@ -242,9 +291,14 @@ std::vector<PacketReply> StorageFunction::BulkOnlyOut(std::uint64_t id, std::uin
             if (unplugged_) {
                 return {};
             }
-            phase_ = Phase::Status;
+            if (phase_ != Phase::Hung) {
+                phase_ = Phase::Status;
+            }
         }
         return {reply};
+    }
+    if (phase_ == Phase::Hung) {
+        return {}; // nothing is taken until the reset
     }
     log_.Line(device_.id, "bulk out in the wrong phase: stalled");
     reply.status = kStatusStall;
@@ -269,8 +323,14 @@ void StorageFunction::FinishBulkOnly() {
         phase_ = Phase::Command;
         return;
     }
+    if (outcome.hang) {
+        phase_ = Phase::Hung;
+        return;
+    }
     cswStatus_ = outcome.status == 0 ? 0 : 1;
-    if (dataIn_) {
+    if (dataIn_ && outcome.claimsAll) {
+        residue_ = 0; // the whole buffer goes out, only the first bytes meant
+    } else if (dataIn_) {
         buffer_.resize(outcome.transferred);
         residue_ = expected_ - static_cast<std::uint32_t>(buffer_.size());
     } else {
@@ -281,6 +341,10 @@ void StorageFunction::FinishBulkOnly() {
 std::vector<PacketReply> StorageFunction::BulkOnlyIn(std::uint64_t id, std::uint8_t endpoint,
                                                      std::uint32_t length) {
     PacketReply reply{id, endpoint, 0, kStatusSuccess, {}, 0};
+    if (phase_ == Phase::Hung) {
+        hungIn_ = std::make_pair(id, endpoint);
+        return {};
+    }
     if (phase_ == Phase::DataIn) {
         const std::size_t n = std::min<std::size_t>(length, buffer_.size() - sent_);
         reply.data.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(sent_),
@@ -368,56 +432,27 @@ void StorageFunction::UasProgress(std::uint16_t tag, std::vector<PacketReply>& r
         return;
     }
     UasTag& t = it->second;
+    if (t.hung) {
+        return; // its requests wait for a cancel or a reset
+    }
     if (!t.statusIu) {
         const platform::DataDirection direction = ScsiTarget::DirectionOf(t.cdb);
         if ((direction == platform::DataDirection::In && !t.dataInRequest) ||
             (direction == platform::DataDirection::Out && !t.dataOut)) {
             return; // the data phase of this tag has not come in yet
         }
-        std::vector<std::uint8_t> buffer;
-        if (direction == platform::DataDirection::In) {
-            buffer.assign(t.dataInRequest->second, 0);
-        } else if (direction == platform::DataDirection::Out) {
-            buffer = *t.dataOut;
-        }
-        ScsiCommand command;
-        command.cdb = t.cdb;
-        command.lun = t.lun;
-        command.direction = direction;
-        command.data = buffer;
-        const ScsiOutcome outcome = target_.Execute(command);
-        if (outcome.unplugged) {
-            unplugged_ = true;
+        const std::size_t length = direction == platform::DataDirection::In
+                                       ? t.dataInRequest->second
+                                   : direction == platform::DataDirection::Out ? t.dataOut->size()
+                                                                               : 0;
+        if (length > kMaxTransferBytes) {
+            log_.Line(device_.id, "data length " + std::to_string(length) +
+                                      " exceeds the largest transfer (" +
+                                      std::to_string(kMaxTransferBytes) + "): command failed");
+            UasRefuse(tag, t, replies);
+        } else if (!UasRun(tag, t, direction, replies)) {
             return;
         }
-        if (direction == platform::DataDirection::In) {
-            buffer.resize(outcome.transferred);
-            const std::uint64_t id = t.dataInRequest->first;
-            waiting_.erase(id);
-            replies.push_back({id, kUasDataIn, tag, kStatusSuccess, buffer,
-                               static_cast<std::uint32_t>(buffer.size())});
-            t.dataInRequest.reset();
-        }
-        std::vector<std::uint8_t> iu{kSenseIu,
-                                     0,
-                                     static_cast<std::uint8_t>(tag >> 8),
-                                     static_cast<std::uint8_t>(tag & 0xFF),
-                                     0,
-                                     0,
-                                     outcome.status,
-                                     0,
-                                     0,
-                                     0,
-                                     0,
-                                     0,
-                                     0,
-                                     0};
-        const std::vector<std::uint8_t>& sense =
-            outcome.status != 0 ? outcome.sense : std::vector<std::uint8_t>{};
-        iu.push_back(static_cast<std::uint8_t>(sense.size() >> 8));
-        iu.push_back(static_cast<std::uint8_t>(sense.size() & 0xFF));
-        iu.insert(iu.end(), sense.begin(), sense.end());
-        t.statusIu = std::move(iu);
     }
     if (t.statusRequest) {
         const auto [id, length] = *t.statusRequest;
@@ -428,7 +463,60 @@ void StorageFunction::UasProgress(std::uint16_t tag, std::vector<PacketReply>& r
     }
 }
 
+bool StorageFunction::UasRun(std::uint16_t tag, UasTag& t, platform::DataDirection direction,
+                             std::vector<PacketReply>& replies) {
+    std::vector<std::uint8_t> buffer;
+    if (direction == platform::DataDirection::In) {
+        buffer.assign(t.dataInRequest->second, 0);
+    } else if (direction == platform::DataDirection::Out) {
+        buffer = *t.dataOut;
+    }
+    ScsiCommand command;
+    command.cdb = t.cdb;
+    command.lun = t.lun;
+    command.direction = direction;
+    command.data = buffer;
+    const ScsiOutcome outcome = target_.Execute(command);
+    if (outcome.unplugged) {
+        unplugged_ = true;
+        return false;
+    }
+    if (outcome.hang) {
+        t.hung = true;
+        return false;
+    }
+    if (direction == platform::DataDirection::In) {
+        if (!outcome.claimsAll) {
+            buffer.resize(outcome.transferred);
+        }
+        const std::uint64_t id = t.dataInRequest->first;
+        waiting_.erase(id);
+        replies.push_back({id, kUasDataIn, tag, kStatusSuccess, buffer,
+                           static_cast<std::uint32_t>(buffer.size())});
+        t.dataInRequest.reset();
+    }
+    t.statusIu = SenseIu(tag, outcome.status,
+                         outcome.status != 0 ? outcome.sense : std::vector<std::uint8_t>{});
+    return true;
+}
+
+void StorageFunction::UasRefuse(std::uint16_t tag, UasTag& t, std::vector<PacketReply>& replies) {
+    if (t.dataInRequest) {
+        const std::uint64_t id = t.dataInRequest->first;
+        waiting_.erase(id);
+        replies.push_back({id, kUasDataIn, tag, kStatusSuccess, {}, 0});
+        t.dataInRequest.reset();
+    }
+    t.dataOut.reset();
+    t.statusIu = SenseIu(tag, 2, target_.RefuseTransfer());
+}
+
 std::vector<PacketReply> StorageFunction::Cancel(std::uint64_t id) {
+    if (hungIn_ && hungIn_->first == id) {
+        const std::uint8_t endpoint = hungIn_->second;
+        hungIn_.reset();
+        return {{id, endpoint, 0, kStatusCancelled, {}, 0}};
+    }
     const auto it = waiting_.find(id);
     if (it == waiting_.end()) {
         return {};

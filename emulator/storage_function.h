@@ -15,10 +15,12 @@
 #include "emulator/scsi_target.h"
 #include "platform/sim/bench.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace emu {
@@ -54,6 +56,13 @@ void ParseConfiguration(std::span<const std::uint8_t> descriptor,
                         std::vector<InterfaceInfo>* interfaces,
                         std::vector<EndpointInfo>* endpoints);
 
+// The most data one command moves (bytes), far above what the kernel asks
+// of a USB disk: a command asking more fails without anything being
+// allocated for it (bulk-only: the data phase passes empty or is dropped and
+// the status is "failed"; UAS: CHECK CONDITION), its sense ILLEGAL REQUEST,
+// INVALID FIELD IN CDB.
+inline constexpr std::uint32_t kMaxTransferBytes = 16u << 20;
+
 class StorageFunction {
 public:
     StorageFunction(ScsiTarget& target, const sim::UsbDeviceDesc& device, CommandLog& log);
@@ -75,6 +84,8 @@ public:
                                   std::uint32_t length, std::span<const std::uint8_t> data);
     // The host gave up on a packet: its reply, if it was still waiting.
     std::vector<PacketReply> Cancel(std::uint64_t id);
+    // How late every answer comes (the bridge's `slow`).
+    std::chrono::milliseconds answerDelay() const { return target_.answerDelay(); }
     void SetAlternate(std::uint8_t interface, std::uint8_t alternate);
     std::uint8_t alternate() const { return alternate_; }
     // Bus reset or a new connection: both transports start over.
@@ -98,10 +109,16 @@ private:
         std::optional<std::pair<std::uint64_t, std::uint32_t>> dataInRequest;
         std::optional<std::vector<std::uint8_t>> dataOut;
         std::optional<std::vector<std::uint8_t>> statusIu; // built once the command ran
+        bool hung = false; // a `hang` bridge's command: its requests wait for a cancel or reset
     };
     std::vector<PacketReply> Uas(std::uint64_t id, std::uint8_t endpoint, std::uint32_t stream,
                                  std::uint32_t length, std::span<const std::uint8_t> data);
     void UasProgress(std::uint16_t tag, std::vector<PacketReply>& replies);
+    // Runs a tag's command once its data phase is in: false when the device
+    // was unplugged by it.
+    bool UasRun(std::uint16_t tag, UasTag& t, platform::DataDirection direction,
+                std::vector<PacketReply>& replies);
+    void UasRefuse(std::uint16_t tag, UasTag& t, std::vector<PacketReply>& replies);
 
     ScsiTarget& target_;
     const sim::UsbDeviceDesc& device_;
@@ -117,7 +134,9 @@ private:
     bool unplugged_ = false;
 
     // bulk-only state
-    enum class Phase { Command, DataOut, DataIn, Status } phase_ = Phase::Command;
+    // Hung: a command of a `hang` bridge; no answer until a reset or a cancel.
+    enum class Phase { Command, DataOut, DataIn, Status, Hung } phase_ = Phase::Command;
+    std::optional<std::pair<std::uint64_t, std::uint8_t>> hungIn_; // bulk-in held: id, endpoint
     std::vector<std::uint8_t> cdb_;
     std::uint32_t tag_ = 0;
     std::uint32_t expected_ = 0;
@@ -127,6 +146,8 @@ private:
     std::size_t sent_ = 0;
     std::uint8_t cswStatus_ = 0;
     std::uint32_t residue_ = 0;
+    bool oversized_ = false;     // the command asked more than kMaxTransferBytes
+    std::uint64_t received_ = 0; // data out dropped of such a command
 
     // UAS state, by tag
     std::map<std::uint16_t, UasTag> tags_;

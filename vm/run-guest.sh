@@ -88,6 +88,9 @@ fi
 # tarvo.vm tells programs in the guest that they run in this rig (tarvo-bench
 # formats an emulated disk only there).
 APPEND="console=ttyS0 quiet panic=-1 tarvo.vm tarvo.share=$SHARE"
+# Kernel arguments the bench asks for (usb-storage quirks of bridges whose
+# ATA pass-through the kernel is to refuse).
+for arg in $("$EMU" --bench "$BENCH" --kernel-args); do APPEND="$APPEND $arg"; done
 if [ "$SHELL_WANTED" = 1 ]; then
   APPEND="$APPEND tarvo.shell"
 else

@@ -68,6 +68,20 @@ struct BridgeDesc {
     std::string product;
     std::string revision;
     bool inquiryFails = false;
+    // Misbehaviour of real bridges (docs/bench.md, "Misbehaving bridges").
+    // The commands that misbehave: the listed operation codes, or when none
+    // are listed those the bridge does not know (INVALID COMMAND OPERATION
+    // CODE); `hang`: they get no answer until the host resets the device or
+    // gives up; `disconnectMs`: they make the device drop off the bus and
+    // come back that long after (a new enumeration, same serial).
+    std::vector<std::uint8_t> misbehaveOn;
+    bool hang = false;
+    std::optional<std::uint32_t> disconnectMs;
+    std::uint32_t slowMs = 0;               // every answer comes that late
+    std::optional<std::uint32_t> shortData; // INQUIRY and IDENTIFY data cut to this many bytes
+    bool badResidue = false;                // the residue claims everything was moved
+    std::uint32_t unitAttention = 0;        // every Nth command: UNIT ATTENTION (0: never)
+    bool noAtaPassThrough = false;          // the host refuses ATA PASS-THROUGH (12)/(16)
 };
 
 struct StringDescriptorDesc {

@@ -34,7 +34,9 @@ AtaDriveDesc ReadDrive(const Node& node) {
 }
 
 BridgeDesc ReadBridge(const Node& node) {
-    node.RequireObject({"chipTag", "dialects", "vendor", "product", "revision", "inquiryFails"});
+    node.RequireObject({"chipTag", "dialects", "vendor", "product", "revision", "inquiryFails",
+                        "misbehaveOn", "hang", "disconnect", "slow", "shortData", "badResidue",
+                        "unitAttention", "noAtaPassThrough"});
     BridgeDesc bridge;
     bridge.chipTag = node.OptString("chipTag", 4).value_or("j339");
     if (node.Has("dialects")) {
@@ -47,6 +49,27 @@ BridgeDesc ReadBridge(const Node& node) {
     bridge.product = node.OptString("product", 16).value_or("");
     bridge.revision = node.OptString("revision", 4).value_or("");
     bridge.inquiryFails = node.OptBool("inquiryFails").value_or(false);
+    if (node.Has("misbehaveOn")) {
+        for (const Node& op : node.At("misbehaveOn").Elements()) {
+            bridge.misbehaveOn.push_back(static_cast<std::uint8_t>(op.Unsigned(0, 0xFF)));
+        }
+    }
+    bridge.hang = node.OptBool("hang").value_or(false);
+    if (auto ms = node.OptUnsigned("disconnect", 0, 600000)) {
+        bridge.disconnectMs = static_cast<std::uint32_t>(*ms);
+    }
+    if (bridge.hang && bridge.disconnectMs) {
+        Fail(node.place(),
+             "a bridge either hangs or disconnects (\"hang\" or \"disconnect\", not both)");
+    }
+    bridge.slowMs = static_cast<std::uint32_t>(node.OptUnsigned("slow", 0, 60000).value_or(0));
+    if (auto bytes = node.OptUnsigned("shortData", 0, 511)) {
+        bridge.shortData = static_cast<std::uint32_t>(*bytes);
+    }
+    bridge.badResidue = node.OptBool("badResidue").value_or(false);
+    bridge.unitAttention =
+        static_cast<std::uint32_t>(node.OptUnsigned("unitAttention", 0, 1000000).value_or(0));
+    bridge.noAtaPassThrough = node.OptBool("noAtaPassThrough").value_or(false);
     return bridge;
 }
 

@@ -21,6 +21,20 @@
 // against the data phase the block announces, and the ATA command's data
 // phase against both; a wrong one is an INVALID FIELD IN CDB.
 //
+// Misbehaving bridges (bench keys of the bridge, docs/bench.md): on the
+// simulated pass-through a command that hangs waits out the request's
+// time-out (the program's clock) and fails with ETIMEDOUT, as the kernel
+// reports a command it aborted and reset; one that disconnects unplugs the
+// device (ENODEV) and plugs it back `disconnect` ms later; `slow` delays
+// every answer; `unitAttention` answers every Nth command with CHECK
+// CONDITION, UNIT ATTENTION (POWER ON, RESET); `shortData` cuts INQUIRY and
+// IDENTIFY data; `badResidue` reports the whole length moved; with
+// `noAtaPassThrough` the host refuses ATA PASS-THROUGH (12)/(16) with
+// ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE before the bridge sees it,
+// as the kernel's usb-storage quirk NO_ATA_1X does. Only the commands sent
+// to a bridge (INQUIRY and the pass-through blocks) are counted and
+// delayed here; the device emulator carries the same keys for every command.
+//
 // Faults: target "bridge:<usb device id>", operations "inquiry" and
 // "passThrough" (every other command); kinds "fail" (the request does not
 // complete), "timeout", "vanish" (the device is unplugged), "scsiStatus" and
@@ -32,10 +46,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace sim {
 namespace {
@@ -289,15 +306,96 @@ Decoded Decode(std::span<const std::uint8_t> cdb) {
     }
 }
 
+constexpr std::uint8_t kSenseUnitAttention = 0x06;
+constexpr std::uint8_t kAscPowerOnReset = 0x29;
+
 class Bridges final : public BridgeEmulator {
 public:
-    explicit Bridges(Machine& machine) : machine_(machine) {}
+    Bridges(Machine& machine, Transport transport) : machine_(machine), transport_(transport) {}
+
+    ~Bridges() override {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : replugs_) {
+            t.join();
+        }
+    }
 
     platform::ScsiResult Scsi(const UsbDeviceDesc& device, Disk& disk,
                               const platform::ScsiRequest& request) override {
         if (!device.bridge) {
             return CheckCondition(request, kSenseIllegalRequest, kAscInvalidOpcode);
         }
+        if (transport_ == Transport::UsbEmulator) {
+            return Answer(device, disk, request);
+        }
+        return Misbehave(device, disk, request);
+    }
+
+private:
+    // The simulated transport's misbehaviour around the bridge's answer.
+    platform::ScsiResult Misbehave(const UsbDeviceDesc& device, Disk& disk,
+                                   const platform::ScsiRequest& request) {
+        const BridgeDesc& bridge = *device.bridge;
+        const std::uint8_t op = At(request.cdb, 0);
+        if (bridge.noAtaPassThrough && (op == 0x85 || op == 0xA1)) {
+            return CheckCondition(request, kSenseIllegalRequest, kAscInvalidOpcode);
+        }
+        if (bridge.slowMs != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(bridge.slowMs));
+        }
+        if (bridge.unitAttention != 0 && CountCommand(device.id) % bridge.unitAttention == 0) {
+            return CheckCondition(request, kSenseUnitAttention, kAscPowerOnReset);
+        }
+        if (MisbehavesOn(bridge, request.cdb)) {
+            if (bridge.disconnectMs) {
+                machine_.Unplug(device.id);
+                PlugLater(device.id, *bridge.disconnectMs);
+                return Lost(ENODEV);
+            }
+            if (bridge.hang) {
+                // No answer: the host waits out its time-out and resets the device.
+                machine_.Sleep(request.timeoutSeconds * 1000);
+                return Lost(ETIMEDOUT);
+            }
+        }
+        platform::ScsiResult result = Answer(device, disk, request);
+        const bool cut = op == 0x12 || IsIdentifyBlock(request.cdb);
+        if (result.completed && cut && bridge.shortData) {
+            result.transferred = std::min<std::size_t>(result.transferred, *bridge.shortData);
+            std::fill(request.data.begin() + static_cast<std::ptrdiff_t>(result.transferred),
+                      request.data.end(), std::uint8_t{0});
+        }
+        if (result.completed && bridge.badResidue) {
+            result.transferred = request.data.size();
+        }
+        return result;
+    }
+
+    // The device's bridge commands so far, this one included.
+    std::uint64_t CountCommand(const std::string& id) {
+        std::lock_guard lock(mutex_);
+        return ++commands_[id];
+    }
+
+    // Plugs the device back after `ms` (or at once when the bridges end).
+    void PlugLater(const std::string& id, std::uint32_t ms) {
+        std::lock_guard lock(mutex_);
+        replugs_.emplace_back([this, id, ms] {
+            std::unique_lock wait(mutex_);
+            wake_.wait_for(wait, std::chrono::milliseconds(ms), [this] { return ending_; });
+            wait.unlock();
+            machine_.Plug(id);
+        });
+    }
+
+public:
+    // The bridge's own answer, misbehaviour aside.
+    platform::ScsiResult Answer(const UsbDeviceDesc& device, Disk& disk,
+                                const platform::ScsiRequest& request) {
         const BridgeDesc& bridge = *device.bridge;
         const std::string target = "bridge:" + device.id;
         const Decoded decoded = Decode(request.cdb);
@@ -528,14 +626,37 @@ private:
     }
 
     Machine& machine_;
+    const Transport transport_;
     std::mutex mutex_;
-    std::map<std::string, AtaTaskFile> registers_; // by "usb:<device id>", after each command
+    std::map<std::string, AtaTaskFile> registers_;  // by "usb:<device id>", after each command
+    std::map<std::string, std::uint64_t> commands_; // bridge commands by device id
+    std::condition_variable wake_;
+    bool ending_ = false;
+    std::vector<std::thread> replugs_; // devices that come back after a disconnect
 };
 
 } // namespace
 
-std::unique_ptr<BridgeEmulator> BridgeEmulator::Create(Machine& machine) {
-    return std::make_unique<Bridges>(machine);
+bool MisbehavesOn(const BridgeDesc& bridge, std::span<const std::uint8_t> cdb) {
+    const std::uint8_t op = At(cdb, 0);
+    if (!bridge.misbehaveOn.empty()) {
+        return std::find(bridge.misbehaveOn.begin(), bridge.misbehaveOn.end(), op) !=
+               bridge.misbehaveOn.end();
+    }
+    if (op == 0xFE) {
+        return !Speaks(bridge, 0) && !(At(cdb, 1) == 0x02 && Speaks(bridge, 2));
+    }
+    return op == 0xDF && !Speaks(bridge, 3);
+}
+
+bool IsIdentifyBlock(std::span<const std::uint8_t> cdb) {
+    const Decoded d = Decode(cdb);
+    const std::uint8_t command = d.registers.commandOrStatus;
+    return d.form == Form::Execute && (command == 0xEC || command == 0xA1);
+}
+
+std::unique_ptr<BridgeEmulator> BridgeEmulator::Create(Machine& machine, Transport transport) {
+    return std::make_unique<Bridges>(machine, transport);
 }
 
 } // namespace sim

@@ -8,7 +8,9 @@
 
 #include <QImage>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -78,6 +80,7 @@ TEST(ParseScript, RefusesAMalformedStepNamingIt) {
         {"quick yes", "step 1 'quick yes': expected on or off"},
         {"close; answer maybe", "step 2 'answer maybe': expected OK, Cancel, Yes or No"},
         {"refresh now", "step 1 'refresh now': takes no argument"},
+        {"stall 5", "step 1 'stall 5': takes no argument"},
         {"shot", "step 1 'shot': needs an argument"},
         {"Close", "step 1 'Close': unknown step"},
         {"wait soon", "step 1 'wait soon': expected nothing, status TEXT or progress N"},
@@ -177,6 +180,23 @@ TEST(RunScript, AShotIsNotWrittenThroughALinkOrIntoAFifoPlantedAtItsPath) {
     std::getline(in, content);
     EXPECT_EQ(content, "keep me");
     EXPECT_FALSE(std::filesystem::exists(folder.filePath("made-through-link").toStdString()));
+}
+
+TEST(RunScript, StallPrintsTheLongestTimeTheEventLoopDidNotRun) {
+    // The window thread blocked for 300 ms at the end of the scripted refresh.
+    const RunResult result = RunSteps("stall; refresh; stall; close", [](CTarvoDlg& dialog) {
+        QObject::connect(&dialog, &CTarvoDlg::RefreshEnded, [] { QThread::msleep(300); });
+    });
+    EXPECT_EQ(result.status, 0) << result.errors;
+    std::vector<long> stalls;
+    for (const std::string& line : result.lines) {
+        long ms = -1;
+        if (std::sscanf(line.c_str(), "stall: %ld ms", &ms) == 1) {
+            stalls.push_back(ms);
+        }
+    }
+    ASSERT_EQ(stalls.size(), 2u);
+    EXPECT_GE(stalls[1], 300);
 }
 
 TEST(RunScript, AStepThatCannotBeCarriedOutEndsTheRunNamingIt) {

@@ -92,6 +92,45 @@ TEST_F(DiagnoseSimulated, ABridgeThatRefusesEveryClassIsReportedWithItsScsiStatu
     EXPECT_EQ(Outcomes(again), Outcomes(diagnosis));
 }
 
+TEST_F(DiagnoseSimulated, AMisbehavingBridgeIsNamedForWhatHappened) {
+    struct Case {
+        const char* keys; // of the bridge
+        const char* said; // in its line
+        const char* notSaid;
+    };
+    const Case cases[] = {
+        {R"("dialects": [], "hang": true)",
+         "not listed: the device did not answer the command 0xFE within its time-out", "0xDF"},
+        {R"("dialects": [], "disconnect": 10)",
+         "not listed: the device dropped off the bus on the "
+         "command 0xFE: it is left alone until it is replugged",
+         "0xDF"},
+        {R"("dialects": [2], "noAtaPassThrough": true)",
+         "ATA PASS-THROUGH was refused as an unknown command, as the system does for a device "
+         "with the usb-storage quirk t (NO_ATA_1X): if /sys/module/usb_storage/parameters/quirks "
+         "holds 3f1a:0539:t, lift it by removing 3f1a:0539:t from usb-storage.quirks",
+         "dropped"},
+        {R"("dialects": [])", "IDENTIFY DEVICE failed with every bridge class", "NO_ATA_1X"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        UseBench(std::string(R"({
+          "disks": [{"id": "a", "sectors": 262144}],
+          "controllers": [{"id": "c", "fixedNumber": 0, "rootHub": {"name": "ROOT", "ports": [
+            {"device": {"id": "ua", "vendorId": "0x3F1A", "productId": "0x0539",
+              "manufacturer": "Halvern", "product": "Odd Bridge", "serial": "S1",
+              "bridge": {"chipTag": "j339", )") +
+                 c.keys + R"(}, "drive": {"model": "HALVERN HDD 128MB"}, "disk": "a"}}
+          ]}}]
+        })");
+        const Diagnosis diagnosis = Diagnose(Borrowed(simPlatform()));
+        ASSERT_EQ(diagnosis.lines.size(), 1u);
+        const std::string& line = diagnosis.lines[0].outcome;
+        EXPECT_NE(line.find(c.said), std::string::npos) << line;
+        EXPECT_EQ(line.find(c.notSaid), std::string::npos) << line;
+    }
+}
+
 TEST_F(DiagnoseSimulated, TheWrittenBenchListsTheSameDisksWithSerialNumbersReplaced) {
     UseDefaultBench();
     const Diagnosis diagnosis = Diagnose(Borrowed(simPlatform()));

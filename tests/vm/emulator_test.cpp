@@ -12,8 +12,16 @@
 
 #include <atomic>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace emu {
@@ -225,6 +233,50 @@ TEST_F(EmulatorTest, UasAnswersOnTheStreamOfEachTag) {
     EXPECT_EQ(f.Cancel(50).size(), 0u);
 }
 
+TEST_F(EmulatorTest, ACommandAskingMoreThanTheLargestTransferFails) {
+    // Bulk-only data in and data out past the bound: a failed CSW with the
+    // whole length left, the sense INVALID FIELD IN CDB, and nothing written.
+    StorageFunction& f = *functions[0];
+    for (const std::uint32_t length : {0xFFFFFFFFu, kMaxTransferBytes + 1}) {
+        SCOPED_TRACE(length);
+        auto replies = f.Bulk(1, 0x02, 0, 31, Cbw(7, length, true, {0x12, 0, 0, 0, 56, 0}));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].status, 0);
+        replies = f.Bulk(2, 0x81, 0, 512, {});
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_TRUE(replies[0].data.empty());
+        replies = f.Bulk(3, 0x81, 0, 13, {});
+        ASSERT_EQ(replies.at(0).data.size(), 13u);
+        std::uint32_t residue = 0;
+        std::memcpy(&residue, replies[0].data.data() + 8, 4);
+        EXPECT_EQ(residue, length);
+        EXPECT_EQ(replies[0].data[12], 1);
+        const auto sense = Bot(f, {0x03, 0, 0, 0, 18, 0}, 18, true);
+        EXPECT_EQ(sense.data.at(2), 0x05);
+        EXPECT_EQ(sense.data.at(12), 0x24);
+    }
+    const std::uint32_t over = kMaxTransferBytes + 512;
+    const std::vector<std::uint8_t> data(over, 0x77);
+    const auto write = Bot(f, {0x2A, 0, 0, 0, 0, 9, 0, 0x80, 0x01, 0}, over, false, data);
+    EXPECT_EQ(write.status, 1);
+    EXPECT_EQ(write.residue, over);
+    const auto read = Bot(f, {0x28, 0, 0, 0, 0, 9, 0, 0, 1, 0}, 512, true);
+    EXPECT_EQ(read.data, std::vector<std::uint8_t>(512, 0)) << "nothing of it written";
+    EXPECT_EQ(Bot(f, {0x00, 0, 0, 0, 0, 0}, 0, false).status, 0) << "and it carries on";
+
+    // UAS: a data-in request past the bound ends the command with CHECK CONDITION.
+    StorageFunction& u = *functions[1];
+    u.SetAlternate(0, 1);
+    EXPECT_TRUE(u.Bulk(10, 0x83, 3, 96, {}).empty());
+    EXPECT_TRUE(u.Bulk(11, 0x85, 3, 0xFFFFFFFFu, {}).empty());
+    auto replies = u.Bulk(12, 0x04, 0, 32, CommandIu(3, {0x28, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0}));
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_TRUE(replies[1].data.empty());
+    ASSERT_GE(replies[2].data.size(), 16u + 13u);
+    EXPECT_EQ(replies[2].data[6], 2);
+    EXPECT_EQ(replies[2].data[16 + 12], 0x24);
+}
+
 TEST_F(EmulatorTest, DescriptorsFollowTheBenchAndTheTransport) {
     const StorageFunction& bot = *functions[0];
     EXPECT_EQ(bot.deviceDescriptor()[2], 0x00);
@@ -293,6 +345,153 @@ TEST_F(EmulatorTest, TheBenchIsPlacedOnQemusBuses) {
     EXPECT_EQ(args, expected);
 }
 
+// A bench of one bulk-only and one UAS device behind the same misbehaving bridge.
+std::string MisbehavingBench(const std::string& keys) {
+    const std::string bridge = R"("bridge": { "chipTag": "j339", "dialects": [2])" + keys + "}";
+    return R"({ "disks": [ { "id": "d1", "sectors": 4096 }, { "id": "d2", "sectors": 4096 } ],
+      "controllers": [ { "id": "x", "rootHub": { "name": "R", "ports": [
+        { "device": { "id": "bot", "vendorId": "0x3F1A", "productId": "0x0539", "serial": "S1", )" +
+           bridge + R"(, "drive": { "model": "HALVERN TEST", "serial": "D1" }, "disk": "d1" } },
+        { "device": { "id": "uas", "vendorId": "0x3F1A", "productId": "0x0541", "speed": 3,
+          "transport": "uas", "serial": "S2", )" +
+           bridge + R"(, "drive": { "model": "HALVERN UAS", "serial": "D2" }, "disk": "d2" } }
+      ] } } ] })";
+}
+
+class MisbehavingBridge : public ::testing::Test {
+protected:
+    void Use(const std::string& keys) {
+        functions.clear();
+        targets.clear();
+        char pattern[] = "/tmp/tarvo-emu-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        folders.emplace_back(pattern);
+        auto load = sim::LoadBenchText(MisbehavingBench(keys), "bench");
+        ASSERT_TRUE(load.bench) << load.error;
+        std::string error;
+        sim::MachineOptions options;
+        options.stateDir = folders.back();
+        machine = sim::Machine::Create(*load.bench, options, &error);
+        ASSERT_TRUE(machine) << error;
+        bridge = sim::BridgeEmulator::Create(*machine, sim::BridgeEmulator::Transport::UsbEmulator);
+        log = std::make_unique<CommandLog>((folders.back() / "emu.log").string());
+        layout = LayoutOf(machine->bench());
+        for (const PlacedDevice& d : layout.devices) {
+            targets.push_back(std::make_unique<ScsiTarget>(*machine, *bridge, *d.desc, *log));
+            functions.push_back(std::make_unique<StorageFunction>(*targets.back(), *d.desc, *log));
+        }
+    }
+    void TearDown() override {
+        functions.clear();
+        targets.clear();
+        bridge.reset();
+        machine.reset();
+        for (const auto& f : folders) {
+            std::filesystem::remove_all(f);
+        }
+    }
+    // A bulk-only command's CBW, then its data-in request: the replies to the data request.
+    std::vector<PacketReply> BotIn(std::vector<std::uint8_t> cdb, std::uint32_t length) {
+        std::vector<std::uint8_t> cbw(31, 0);
+        std::memcpy(cbw.data(), "USBC", 4);
+        std::memcpy(cbw.data() + 8, &length, 4);
+        cbw[12] = 0x80;
+        cbw[14] = static_cast<std::uint8_t>(cdb.size());
+        std::copy(cdb.begin(), cdb.end(), cbw.begin() + 15);
+        if (functions[0]->Bulk(1, 0x02, 0, 31, cbw).empty()) {
+            return {}; // the device left on the command
+        }
+        return functions[0]->Bulk(2, 0x81, 0, length, {});
+    }
+    std::vector<PacketReply> Csw() { return functions[0]->Bulk(3, 0x81, 0, 13, {}); }
+
+    std::vector<std::filesystem::path> folders;
+    std::unique_ptr<sim::Machine> machine;
+    std::unique_ptr<sim::BridgeEmulator> bridge;
+    std::unique_ptr<CommandLog> log;
+    BenchLayout layout;
+    std::vector<std::unique_ptr<ScsiTarget>> targets;
+    std::vector<std::unique_ptr<StorageFunction>> functions;
+};
+
+const std::vector<std::uint8_t> kVendorIdentify = {0xFE, 0x00, 0, 0, 0,    0,    0, 0,
+                                                   0,    0,    0, 0, 0xA0, 0xEC, 0, 0};
+// Class 2: the length in bytes (512) in the sector count.
+const std::vector<std::uint8_t> kIdentify85 = {0x85, 0x08, 0x0A, 0, 0, 0x02, 0,    0,
+                                               0,    0,    0,    0, 0, 0xA0, 0xEC, 0};
+
+TEST_F(MisbehavingBridge, AHungCommandWaitsForTheCancelOrTheReset) {
+    ASSERT_NO_FATAL_FAILURE(Use(R"(, "hang": true)"));
+    // Bulk-only: no data, no status until the host gives up and resets.
+    EXPECT_TRUE(BotIn(kVendorIdentify, 512).empty());
+    EXPECT_TRUE(Csw().empty());
+    const auto cancelled = functions[0]->Cancel(3);
+    ASSERT_EQ(cancelled.size(), 1u);
+    EXPECT_EQ(cancelled[0].status, 1);
+    EXPECT_TRUE(functions[0]->Control(0x21, 0xFF, 0, 0, 0, {}).has_value()); // bulk-only reset
+    EXPECT_EQ(BotIn({0x12, 0, 0, 0, 56, 0}, 56).at(0).data.size(), 56u) << "answers again";
+    EXPECT_EQ(Csw().at(0).data.at(12), 0);
+    // A dialect it speaks is answered.
+    EXPECT_EQ(BotIn(kIdentify85, 512).at(0).data.size(), 512u);
+    EXPECT_EQ(Csw().at(0).data.at(12), 0);
+
+    // UAS: the tag's status and data requests wait; the reset ends them.
+    StorageFunction& u = *functions[1];
+    u.SetAlternate(0, 1);
+    EXPECT_TRUE(u.Bulk(10, 0x83, 3, 96, {}).empty());
+    EXPECT_TRUE(u.Bulk(11, 0x85, 3, 512, {}).empty());
+    EXPECT_EQ(u.Bulk(12, 0x04, 0, 32, CommandIu(3, kVendorIdentify)).size(), 1u)
+        << "only the command IU is taken";
+    EXPECT_EQ(u.Cancel(11).size(), 1u);
+    u.Reset();
+    EXPECT_TRUE(u.Bulk(20, 0x83, 4, 96, {}).empty());
+    EXPECT_EQ(u.Bulk(21, 0x04, 0, 32, CommandIu(4, {0x00, 0, 0, 0, 0, 0})).size(), 2u);
+}
+
+TEST_F(MisbehavingBridge, AnswersOfTheOtherKeys) {
+    // disconnect: the device leaves on the command, its return is due.
+    ASSERT_NO_FATAL_FAILURE(Use(R"(, "disconnect": 250)"));
+    EXPECT_TRUE(BotIn(kVendorIdentify, 512).empty());
+    EXPECT_TRUE(functions[0]->unplugged());
+    EXPECT_FALSE(machine->IsPresent("bot"));
+    ASSERT_TRUE(targets[0]->replugAt().has_value());
+    EXPECT_GT(*targets[0]->replugAt(), std::chrono::steady_clock::now());
+
+    // unitAttention: every 3rd command.
+    ASSERT_NO_FATAL_FAILURE(Use(R"(, "unitAttention": 3)"));
+    std::vector<int> statuses;
+    for (int i = 0; i < 6; ++i) {
+        BotIn({0x12, 0, 0, 0, 36, 0}, 36);
+        statuses.push_back(Csw().at(0).data.at(12));
+    }
+    EXPECT_EQ(statuses, std::vector<int>({0, 0, 1, 0, 0, 1}));
+
+    // shortData: INQUIRY and IDENTIFY cut, the residue says so; badResidue
+    // claims every byte.
+    ASSERT_NO_FATAL_FAILURE(Use(R"(, "shortData": 20)"));
+    EXPECT_EQ(BotIn({0x12, 0, 0, 0, 56, 0}, 56).at(0).data.size(), 20u);
+    std::uint32_t residue = 0;
+    std::memcpy(&residue, Csw().at(0).data.data() + 8, 4);
+    EXPECT_EQ(residue, 36u);
+    EXPECT_EQ(BotIn(kIdentify85, 512).at(0).data.size(), 20u);
+    Csw();
+    ASSERT_NO_FATAL_FAILURE(Use(R"(, "shortData": 20, "badResidue": true)"));
+    EXPECT_EQ(BotIn({0x12, 0, 0, 0, 56, 0}, 56).at(0).data.size(), 56u);
+    std::memcpy(&residue, Csw().at(0).data.data() + 8, 4);
+    EXPECT_EQ(residue, 0u);
+
+    // slow: the delay the link holds every answer back by.
+    ASSERT_NO_FATAL_FAILURE(Use(R"(, "slow": 200)"));
+    EXPECT_EQ(functions[0]->answerDelay(), std::chrono::milliseconds(200));
+
+    // noAtaPassThrough is the guest kernel's: its quirk argument.
+    ASSERT_NO_FATAL_FAILURE(Use(R"(, "noAtaPassThrough": true)"));
+    EXPECT_EQ(GuestKernelArguments(layout),
+              std::vector<std::string>({"usb-storage.quirks=3f1a:0539:t,3f1a:0541:t"}));
+    ASSERT_NO_FATAL_FAILURE(Use(""));
+    EXPECT_TRUE(GuestKernelArguments(layout).empty());
+}
+
 TEST(EmulatorBench, TransportIsBulkOnlyOrUas) {
     const std::string base = R"({"disks":[{"id":"d","sectors":100}],"controllers":[{"id":"c",
       "rootHub":{"name":"R","ports":[{"device":{"id":"u","vendorId":"1","productId":"2","disk":"d",
@@ -325,7 +524,103 @@ TEST(EmulatorControl, CommandsAreCheckedBeforeAnythingChanges) {
     EXPECT_EQ(e->Command("unplug bot"), "ok");
     EXPECT_EQ(e->Command("plug bot"), "ok");
     EXPECT_EQ(e->Command("mark hello there"), "ok");
+
+    // Faults whose target names nothing, and lines with escape or other
+    // non-printable bytes, are refused and never reach the log.
+    for (const std::string& line : std::vector<std::string>{
+             "fault usb:nobody command vanish", "fault bridge:d1 inquiry fail",
+             "fault disk:bot read fail", "fault nothing:x read fail", "fault volume:1 read fail",
+             "mark \x1b]2;owned\x07", "mark \x1b[31mred", "unplug bot\x1b", "mark caf\xc3\xa9",
+             std::string("mark a\0b", 8), "mark tab\there"}) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(e->Command(line).rfind("error", 0), 0u);
+    }
+    EXPECT_EQ(e->Command("fault drive:bot identify fail count=1"), "ok");
+    EXPECT_EQ(e->Command("fault disk:d1 read fail lba=5"), "ok");
     e.reset();
+    std::ifstream logFile(std::string(pattern) + "/log");
+    std::stringstream logText;
+    logText << logFile.rdbuf();
+    EXPECT_EQ(logText.str().find('\x1b'), std::string::npos);
+    EXPECT_EQ(logText.str().find("nobody"), std::string::npos);
+    std::filesystem::remove_all(pattern);
+}
+
+TEST(EmulatorControl, TheControlSocketIsTheOwnersWhateverTheUmask) {
+    char pattern[] = "/tmp/tarvo-emu-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    auto load = sim::LoadBenchText(kBench, "bench");
+    ASSERT_TRUE(load.bench);
+    EmulatorOptions options;
+    options.stateFolder = pattern;
+    options.socketFolder = pattern;
+    options.logFile = std::string(pattern) + "/log";
+    const mode_t previous = ::umask(0);
+    std::string error;
+    auto e = Emulator::Create(*load.bench, options, &error);
+    EXPECT_EQ(::umask(previous), 0u) << "the umask is given back";
+    ASSERT_TRUE(e) << error;
+    struct stat info {};
+    ASSERT_EQ(::stat((std::string(pattern) + "/control.sock").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    e.reset();
+    std::filesystem::remove_all(pattern);
+}
+
+TEST(EmulatorControl, AtTheDescriptorLimitTheAcceptLoopRests) {
+    // A connection waits on the control socket while no descriptor is left
+    // for accepting it: the loop must not poll the listener again at once.
+    char pattern[] = "/tmp/tarvo-emu-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    auto load = sim::LoadBenchText(kBench, "bench");
+    ASSERT_TRUE(load.bench);
+    EmulatorOptions options;
+    options.stateFolder = pattern;
+    options.socketFolder = pattern;
+    options.logFile = std::string(pattern) + "/log";
+    options.exitWhenPeersLeave = false;
+    std::string error;
+    auto e = Emulator::Create(*load.bench, options, &error);
+    ASSERT_TRUE(e) << error;
+
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = std::string(pattern) + "/control.sock";
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+         fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+        fillers.push_back(fd);
+    }
+    ASSERT_EQ(errno, EMFILE) << "no descriptor is free now";
+    std::atomic<bool> stop{false};
+    std::thread serve([&] { e->Run(stop); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    stop.store(true);
+    serve.join();
+    for (const int fd : fillers) {
+        ::close(fd);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ::close(client);
+    e.reset();
+    std::ifstream logFile(options.logFile);
+    int rests = 0;
+    for (std::string line; std::getline(logFile, line);) {
+        rests += line.find("accept: ") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_GE(rests, 1) << "the accept did fail";
+    EXPECT_LE(rests, 10) << "one failed accept per rest of " << Emulator::kAcceptPause.count()
+                         << " ms, not a spin";
     std::filesystem::remove_all(pattern);
 }
 
