@@ -20,7 +20,8 @@ std::uint32_t Le32(std::span<const std::uint8_t> b, std::size_t at) {
         return 0;
     }
     return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-           static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+           static_cast<std::uint32_t>(b[at + 2]) << 16 |
+           static_cast<std::uint32_t>(b[at + 3]) << 24;
 }
 
 std::uint16_t Le16(std::span<const std::uint8_t> b, std::size_t at) {
@@ -196,8 +197,8 @@ VolumeFinding JudgeMbrEntry(int number, std::uint8_t type, std::uint64_t first, 
     const std::optional<std::uint32_t> there = first != 0 ? bootAt(other) : std::nullopt;
     if (there && *there == other) {
         finding.sectorBytes = other;
-        finding.evidence = "its boot sector is where " + SizeText(other) + " put it, and gives " +
-                           SizeText(other);
+        finding.evidence =
+            "its boot sector is where " + SizeText(other) + " put it, and gives " + SizeText(other);
         return finding;
     }
     if (!fitsHere && fitsOther) {
@@ -218,9 +219,7 @@ VolumeFinding JudgeMbrEntry(int number, std::uint8_t type, std::uint64_t first, 
 } // namespace
 
 std::optional<std::uint32_t> Truth::OtherSize() const {
-    const auto other = [this](std::uint32_t size) {
-        return size != 0 && size != diskSectorBytes;
-    };
+    const auto other = [this](std::uint32_t size) { return size != 0 && size != diskSectorBytes; };
     if (other(tableSectorBytes)) {
         return tableSectorBytes;
     }
@@ -253,7 +252,7 @@ Truth Judge(std::uint32_t logicalSectorBytes, std::uint64_t diskBytes, const Rea
     Truth truth;
     truth.diskSectorBytes = logicalSectorBytes;
     truth.layout = "none";
-    if (logicalSectorBytes != 512 && logicalSectorBytes != 4096) {
+    if ((logicalSectorBytes != 512 && logicalSectorBytes != 4096) || diskBytes < kBootBytes) {
         return truth;
     }
     std::vector<std::uint8_t> head =
@@ -300,8 +299,7 @@ Truth Judge(std::uint32_t logicalSectorBytes, std::uint64_t diskBytes, const Rea
         if (type == 0 || type == 0xEE || count == 0) {
             continue;
         }
-        truth.volumes.push_back(
-            JudgeMbrEntry(slot + 1, type, first, count, size, diskBytes, read));
+        truth.volumes.push_back(JudgeMbrEntry(slot + 1, type, first, count, size, diskBytes, read));
     }
     return truth;
 }

@@ -33,18 +33,19 @@ namespace sector_size {
 
 // Reads `length` bytes at byte `offset` of the disk. Returns what it could
 // read: fewer bytes (or none) past the end or on a failure.
-using ReadBytes = std::function<std::vector<std::uint8_t>(std::uint64_t offset, std::size_t length)>;
+using ReadBytes =
+    std::function<std::vector<std::uint8_t>(std::uint64_t offset, std::size_t length)>;
 
 struct VolumeFinding {
-    int number = 0; // the partition's number: MBR slot 1-4, GPT entry index + 1,
-                    // 1 for a volume that starts at sector 0 (no partition table)
+    int number = 0;                // the partition's number: MBR slot 1-4, GPT entry index + 1,
+                                   // 1 for a volume that starts at sector 0 (no partition table)
     std::uint32_t sectorBytes = 0; // the size its layout makes sense with; 0: cannot tell
     std::string evidence;          // what showed it
 };
 
 struct Truth {
-    std::uint32_t diskSectorBytes = 0; // the size the disk presents now
-    std::string layout;                // "mbr", "gpt", "volume" (at sector 0) or "none"
+    std::uint32_t diskSectorBytes = 0;  // the size the disk presents now
+    std::string layout;                 // "mbr", "gpt", "volume" (at sector 0) or "none"
     std::uint32_t tableSectorBytes = 0; // a GPT's size by where its header is; 0 otherwise
     std::vector<VolumeFinding> volumes;
 

@@ -249,8 +249,8 @@ HealthReport BuildReport(const HealthPieces& pieces) {
     }
 
     if (pieces.statusRegisters) {
-        if (const auto status =
-                StatusFromRegisters(pieces.statusRegisters->first, pieces.statusRegisters->second)) {
+        if (const auto status = StatusFromRegisters(pieces.statusRegisters->first,
+                                                    pieces.statusRegisters->second)) {
             report.status = *status;
             report.source = StatusSource::ReturnStatus;
             return report;
@@ -294,7 +294,8 @@ namespace {
 int RunSmartCommand(DriveContext& context, std::uint8_t feature, std::span<std::uint8_t> data) {
     AtaCommandDescription description;
     DriveCommand& command = description.command;
-    command.flags = data.empty() ? kFlagNoData : static_cast<std::uint8_t>(kFlagPio | kFlagFromDevice);
+    command.flags =
+        data.empty() ? kFlagNoData : static_cast<std::uint8_t>(kFlagPio | kFlagFromDevice);
     command.input.features = feature;
     command.input.sectorCount = data.empty() ? 0 : 1;
     command.input.lbaMid = kKeyMid;
@@ -348,7 +349,8 @@ HealthReport ReadHealth(DriveContext& context, std::span<const std::uint8_t, 512
         }
     }
     pieces.data = ReadStructure(context, kReadData, "SMART data", DecodeData);
-    pieces.thresholds = ReadStructure(context, kReadThresholds, "SMART thresholds", DecodeThresholds);
+    pieces.thresholds =
+        ReadStructure(context, kReadThresholds, "SMART thresholds", DecodeThresholds);
     return BuildReport(pieces);
 }
 
@@ -365,9 +367,43 @@ std::string DescribeCounts(const HealthReport& report) {
     line("Offline uncorrectable sectors", report.offlineUncorrectable);
     line("Power-on hours", report.powerOnHours);
     if (report.temperatureCelsius) {
-        text.append("Temperature: ").append(std::to_string(*report.temperatureCelsius)).append(" C\n");
+        text.append("Temperature: ")
+            .append(std::to_string(*report.temperatureCelsius))
+            .append(" C\n");
     }
     return text;
+}
+
+std::string DescribeCountChange(const std::optional<HealthReport>& before,
+                                const std::optional<HealthReport>& after) {
+    using Count = std::optional<std::uint64_t> HealthReport::*;
+    const auto value = [](const std::optional<HealthReport>& report, Count count) {
+        return report ? (*report).*count : std::nullopt;
+    };
+    const auto text = [](const std::optional<std::uint64_t>& v) {
+        return v ? std::to_string(*v) : std::string("not known");
+    };
+    std::string lines;
+    const std::pair<const char*, Count> counts[] = {
+        {"reallocated sectors", &HealthReport::reallocatedSectors},
+        {"pending sectors", &HealthReport::pendingSectors},
+    };
+    for (const auto& [name, count] : counts) {
+        const auto was = value(before, count);
+        const auto now = value(after, count);
+        if (was || now) {
+            lines.append(name)
+                .append(": ")
+                .append(text(was))
+                .append(" before, ")
+                .append(text(now))
+                .append(" after\n");
+        }
+    }
+    if (lines.empty()) {
+        return lines;
+    }
+    return "The drive's own counts, before the format and after it:\n" + lines;
 }
 
 } // namespace smart

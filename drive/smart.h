@@ -165,4 +165,11 @@ HealthReport ReadHealth(DriveContext& context, std::span<const std::uint8_t, 512
 // "Reallocated sectors: 12").
 std::string DescribeCounts(const HealthReport& report);
 
+// The lines a full format's unreadable-ranges report adds: the drive's
+// reallocated and pending sector counts before the format and after it
+// ("not known" where a report lacks one). Empty when neither report has
+// either count.
+std::string DescribeCountChange(const std::optional<HealthReport>& before,
+                                const std::optional<HealthReport>& after);
+
 } // namespace smart

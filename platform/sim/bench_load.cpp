@@ -36,8 +36,8 @@ SmartDesc ReadSmart(const Node& node) {
             attribute.id = static_cast<std::uint8_t>(a.At("id").Unsigned(1, 255));
             attribute.current =
                 static_cast<std::uint8_t>(a.OptUnsigned("current", 0, 255).value_or(100));
-            attribute.worst =
-                static_cast<std::uint8_t>(a.OptUnsigned("worst", 0, 255).value_or(attribute.current));
+            attribute.worst = static_cast<std::uint8_t>(
+                a.OptUnsigned("worst", 0, 255).value_or(attribute.current));
             attribute.threshold =
                 static_cast<std::uint8_t>(a.OptUnsigned("threshold", 0, 255).value_or(0));
             attribute.raw = a.OptUnsigned("raw", 0, 0xFFFFFFFFFFFFULL).value_or(0);

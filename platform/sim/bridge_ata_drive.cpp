@@ -21,7 +21,6 @@ constexpr std::uint8_t kSmartReadLog = 0xD5;
 constexpr std::uint8_t kSmartWriteLog = 0xD6;
 constexpr std::uint8_t kSmartReturnStatus = 0xDA;
 
-
 void PutWord(std::vector<std::uint8_t>& data, std::size_t word, std::uint16_t value) {
     data[2 * word] = static_cast<std::uint8_t>(value);
     data[2 * word + 1] = static_cast<std::uint8_t>(value >> 8);

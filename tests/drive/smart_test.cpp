@@ -298,10 +298,10 @@ std::string Device(const std::string& id, const std::string& dialects, const std
 }
 
 std::string Bench() {
-    const std::string passed = std::string(R"({ "status": "passed", "attributes": )") +
-                               kAttributes + " }";
-    const std::string failing = std::string(R"({ "status": "failing", "attributes": )") +
-                                kFailingAttributes + " }";
+    const std::string passed =
+        std::string(R"({ "status": "passed", "attributes": )") + kAttributes + " }";
+    const std::string failing =
+        std::string(R"({ "status": "failing", "attributes": )") + kFailingAttributes + " }";
     const char* ids[] = {"c0", "c1", "c2", "c3", "failing", "fails", "unsupported", "none"};
     std::string disks;
     for (const char* id : ids) {
@@ -431,6 +431,58 @@ TEST_F(SmartThroughSim, SataDriveThroughAtaPassThrough) {
     EXPECT_EQ(r.status, smart::OverallStatus::Passed) << r.reason;
     EXPECT_EQ(r.source, smart::StatusSource::ReturnStatus);
     EXPECT_EQ(r.attributes.size(), 6u);
+}
+
+} // namespace
+
+namespace {
+
+// The `smart` key of a bench's drive: what is refused, and the example
+// benches that use it.
+TEST(SmartBenchKey, RefusedValuesNameTheirPlace) {
+    auto bench = [](const std::string& smart) {
+        return R"({"disks":[{"id":"d","sectors":4096,"sata":{"service":"iaStor",
+            "drive":{"model":"M","smart":)" +
+               smart + "}}}]}";
+    };
+    struct Case {
+        const char* smart;
+        const char* error; // part of the message; "" : loads
+    };
+    std::string thirtyOne = R"({"attributes":[)";
+    for (int id = 1; id <= 31; ++id) {
+        thirtyOne += (id > 1 ? "," : "") + std::string(R"({"id":)") + std::to_string(id) + "}";
+    }
+    thirtyOne += "]}";
+    const Case cases[] = {
+        {R"({"status":"failing","attributes":[{"id":5,"raw":"0xFFFFFFFFFFFF"}]})", ""},
+        {R"({"status":"dying"})", "/smart/status"},
+        {R"({"attributes":[{"id":0}]})", "/smart/attributes/0/id"},
+        {R"({"attributes":[{"id":5},{"id":5}]})", "listed twice"},
+        {R"({"attributes":[{"id":5,"raw":"0x1000000000000"}]})", "/smart/attributes/0/raw"},
+        {R"({"attributes":[{"id":5,"current":256}]})", "/smart/attributes/0/current"},
+        {R"({"attributes":[{"id":5,"flags":3}]})", "flags"},
+        {thirtyOne.c_str(), "at most 30"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.smart);
+        const sim::BenchLoad load = sim::LoadBenchText(bench(c.smart), "b");
+        if (*c.error == '\0') {
+            ASSERT_TRUE(load.bench) << load.error;
+            const auto& smart = load.bench->disks[0].sataDrive->smart;
+            ASSERT_TRUE(smart);
+            EXPECT_EQ(smart->status, "failing");
+            EXPECT_EQ(smart->attributes[0].raw, 0xFFFFFFFFFFFFu);
+        } else {
+            EXPECT_FALSE(load.bench);
+            EXPECT_NE(load.error.find(c.error), std::string::npos) << load.error;
+        }
+    }
+    for (const char* file : {"failing-disk.json", "written-4096.json", "moved-to-512.json"}) {
+        SCOPED_TRACE(file);
+        const sim::BenchLoad load = sim::LoadBenchFile(tarvo_test::BenchesDir() / file);
+        EXPECT_TRUE(load.bench) << load.error;
+    }
 }
 
 } // namespace
