@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pieces.thresholds = smart::DecodeThresholds(thresholdBlock);
 
     for (const smart::DecodeResult* r : {&pieces.data, &pieces.thresholds}) {
-        if (r->data.has_value() == r->problem.empty()) {
+        if (r->data.has_value() != r->problem.empty()) {
             __builtin_trap(); // either decoded or a reason, never both or neither
         }
     }
