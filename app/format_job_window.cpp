@@ -2,6 +2,7 @@
 // and the view it talks to, the progress timer and the ticker's ticks.
 #include "app/format_job.h"
 #include "app/format_job_view.h"
+#include "app/start_checks.h"
 #include "app/tarvo_dlg.h"
 #include "app/window_thread_call.h"
 #include "drive/drive_context.h"
@@ -95,7 +96,11 @@ void CTarvoDlg::OnStart() {
     // refresh back until the answer).
     m_bConfirmingStart = true;
     m_bRefreshAfterConfirm = false;
-    const bool confirmed = boxes.Show(job_text::kWarning, {}, platform::BoxButtons::OkCancel) ==
+    // Boxes of our own come first, only for a drive that reports problems
+    // or a layout written with the other sector size (app/start_checks.h).
+    const StartChecks checks = RunStartChecks(*this, m_cbDevice->currentText());
+    const bool confirmed =
+        checks.goOn && boxes.Show(job_text::kWarning, {}, platform::BoxButtons::OkCancel) ==
                            platform::BoxAnswer::Ok;
     m_bConfirmingStart = false;
     if (!confirmed || m_bStopping || !isVisible()) {

@@ -116,10 +116,10 @@ platform::DataDirection ScsiTarget::DirectionOf(std::span<const std::uint8_t> cd
         if (At(cdb, 1) == 0x01 || At(cdb, 1) == 0x02) {
             return platform::DataDirection::In; // status or SATA register read
         }
-        return At(cdb, 1) == 0x00 ? FromAtaPhase(sim::DataPhaseOf(At(cdb, 13)))
+        return At(cdb, 1) == 0x00 ? FromAtaPhase(sim::DataPhaseOf(At(cdb, 13), At(cdb, 2)))
                                   : platform::DataDirection::None;
     case kVendorShort:
-        return FromAtaPhase(sim::DataPhaseOf(At(cdb, 11)));
+        return FromAtaPhase(sim::DataPhaseOf(At(cdb, 11), At(cdb, 5)));
     default:
         return platform::DataDirection::None;
     }

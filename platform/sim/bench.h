@@ -50,6 +50,26 @@ struct PartitionDesc {
     std::optional<ExtentDesc> alsoOn; // the volume spans a second disk
 };
 
+// One SMART attribute of a drive: its value, worst value and threshold
+// (0 to 255) and its 48-bit raw value.
+struct SmartAttributeDesc {
+    std::uint8_t id = 0;
+    std::uint8_t current = 100;
+    std::uint8_t worst = 100;
+    std::uint8_t threshold = 0;
+    std::uint64_t raw = 0;
+};
+
+// What the drive answers to SMART: "passed" (RETURN STATUS reports no
+// threshold exceeded), "failing" (it reports one), "unsupported" (IDENTIFY
+// says the drive has no SMART, and the commands are aborted) or
+// "commandFails" (IDENTIFY says it has SMART, but every SMART command is
+// aborted). READ DATA and READ THRESHOLDS come from the attributes.
+struct SmartDesc {
+    std::string status = "passed";
+    std::vector<SmartAttributeDesc> attributes;
+};
+
 // The ATA drive behind a bridge or on a SATA port.
 struct AtaDriveDesc {
     std::string model;                      // up to 40 characters
@@ -57,6 +77,7 @@ struct AtaDriveDesc {
     std::string firmware;                   // up to 8
     std::uint32_t logicalSectorBytes = 512; // IDENTIFY words 106 and 117–118
     std::optional<std::uint16_t> word106;   // override of word 106 as stored
+    std::optional<SmartDesc> smart;         // none: the drive has no SMART
 };
 
 // A USB–ATA bridge: its INQUIRY reply and the ATA dialects (bridge classes 0–3)

@@ -19,8 +19,41 @@ using bench_json::Node;
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
+SmartDesc ReadSmart(const Node& node) {
+    node.RequireObject({"status", "attributes"});
+    SmartDesc smart;
+    smart.status = node.OptChoice("status", {"passed", "failing", "unsupported", "commandFails"})
+                       .value_or("passed");
+    if (node.Has("attributes")) {
+        const std::vector<Node> list = node.At("attributes").Elements();
+        // The drive's table has room for 30 attributes, each id once.
+        if (list.size() > 30) {
+            Fail(node.At("attributes").place(), "at most 30 attributes fit the SMART table");
+        }
+        for (const Node& a : list) {
+            a.RequireObject({"id", "current", "worst", "threshold", "raw"});
+            SmartAttributeDesc attribute;
+            attribute.id = static_cast<std::uint8_t>(a.At("id").Unsigned(1, 255));
+            attribute.current =
+                static_cast<std::uint8_t>(a.OptUnsigned("current", 0, 255).value_or(100));
+            attribute.worst = static_cast<std::uint8_t>(
+                a.OptUnsigned("worst", 0, 255).value_or(attribute.current));
+            attribute.threshold =
+                static_cast<std::uint8_t>(a.OptUnsigned("threshold", 0, 255).value_or(0));
+            attribute.raw = a.OptUnsigned("raw", 0, 0xFFFFFFFFFFFFULL).value_or(0);
+            for (const SmartAttributeDesc& seen : smart.attributes) {
+                if (seen.id == attribute.id) {
+                    Fail(a.At("id").place(), "attribute id listed twice");
+                }
+            }
+            smart.attributes.push_back(attribute);
+        }
+    }
+    return smart;
+}
+
 AtaDriveDesc ReadDrive(const Node& node) {
-    node.RequireObject({"model", "serial", "firmware", "logicalSectorBytes", "word106"});
+    node.RequireObject({"model", "serial", "firmware", "logicalSectorBytes", "word106", "smart"});
     AtaDriveDesc drive;
     drive.model = node.OptString("model", 40).value_or("");
     drive.serial = node.OptString("serial", 20).value_or("");
@@ -29,6 +62,9 @@ AtaDriveDesc ReadDrive(const Node& node) {
         node.OptUnsigned("logicalSectorBytes", 512, 65536).value_or(512));
     if (auto w = node.OptUnsigned("word106", 0, 0xFFFF)) {
         drive.word106 = static_cast<std::uint16_t>(*w);
+    }
+    if (node.Has("smart")) {
+        drive.smart = ReadSmart(node.At("smart"));
     }
     return drive;
 }

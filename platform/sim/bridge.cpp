@@ -469,7 +469,8 @@ public:
                               request.current[3],  request.current[4],  request.current[5],
                               request.current[6],  request.previous[0], request.previous[1],
                               request.previous[2], request.previous[3], request.previous[4]};
-        const AtaDataPhase phase = DataPhaseOf(registers.commandOrStatus);
+        const AtaDataPhase phase =
+            DataPhaseOf(registers.commandOrStatus, registers.featuresOrError);
         const bool in = (request.ataFlags & platform::kAtaFlagsDataIn) != 0;
         const bool out = (request.ataFlags & platform::kAtaFlagsDataOut) != 0;
         const bool directionFits = (phase == AtaDataPhase::In && in) ||
@@ -581,7 +582,8 @@ private:
             return CheckCondition(request, kSenseNotReady, 0x3A); // no drive behind the bridge
         }
         AtaTaskFile registers = decoded.registers;
-        const AtaDataPhase phase = DataPhaseOf(registers.commandOrStatus);
+        const AtaDataPhase phase =
+            DataPhaseOf(registers.commandOrStatus, registers.featuresOrError);
         const bool unspecified = request.direction == platform::DataDirection::Unspecified;
         // The command's data phase must be the one the block announces (for
         // class 0, the one the transport carries).

@@ -14,6 +14,13 @@ constexpr std::uint8_t kErrorAbort = 0x04;
 constexpr std::uint8_t kErrorIdNotFound = 0x10;
 constexpr std::uint8_t kErrorUncorrectable = 0x40;
 
+constexpr std::uint8_t kSmartCommand = 0xB0;
+constexpr std::uint8_t kSmartReadData = 0xD0;
+constexpr std::uint8_t kSmartReadThresholds = 0xD1;
+constexpr std::uint8_t kSmartReadLog = 0xD5;
+constexpr std::uint8_t kSmartWriteLog = 0xD6;
+constexpr std::uint8_t kSmartReturnStatus = 0xDA;
+
 void PutWord(std::vector<std::uint8_t>& data, std::size_t word, std::uint16_t value) {
     data[2 * word] = static_cast<std::uint8_t>(value);
     data[2 * word + 1] = static_cast<std::uint8_t>(value >> 8);
@@ -48,6 +55,55 @@ bool IsWriteCommand(std::uint8_t command) {
 void Finish(AtaTaskFile& registers, std::uint8_t status, std::uint8_t error) {
     registers.commandOrStatus = status;
     registers.featuresOrError = error;
+}
+
+// Sets the byte that makes the sum of all 512 bytes 0 modulo 256.
+void SealChecksum(std::vector<std::uint8_t>& block) {
+    std::uint8_t sum = 0;
+    for (std::size_t i = 0; i + 1 < block.size(); ++i) {
+        sum = static_cast<std::uint8_t>(sum + block[i]);
+    }
+    block.back() = static_cast<std::uint8_t>(0x100 - sum);
+}
+
+bool SmartAnswers(const AtaDriveDesc& drive) {
+    return drive.smart && drive.smart->status != "unsupported" &&
+           drive.smart->status != "commandFails";
+}
+
+// SMART on the drive: the bench's answers, or an abort when the drive has
+// none, the key 0x4F/0xC2 is missing or the sub-command is not one it knows.
+AtaCommandOutcome RunSmart(const AtaDriveDesc& drive, AtaTaskFile& registers,
+                           std::span<std::uint8_t> data) {
+    AtaCommandOutcome outcome;
+    const bool keyed = registers.lbaMid == 0x4F && registers.lbaHigh == 0xC2;
+    if (!SmartAnswers(drive) || !keyed) {
+        Finish(registers, kStatusError, kErrorAbort);
+        return outcome;
+    }
+    const std::uint8_t feature = registers.featuresOrError;
+    if (feature == kSmartReturnStatus) {
+        const bool failing = drive.smart->status == "failing";
+        registers.lbaMid = failing ? 0xF4 : 0x4F;
+        registers.lbaHigh = failing ? 0x2C : 0xC2;
+        Finish(registers, kStatusReady, 0);
+        return outcome;
+    }
+    if (feature != kSmartReadData && feature != kSmartReadThresholds) {
+        Finish(registers, kStatusError, kErrorAbort);
+        return outcome;
+    }
+    const std::vector<std::uint8_t> block = feature == kSmartReadData
+                                                ? BuildSmartData(*drive.smart)
+                                                : BuildSmartThresholds(*drive.smart);
+    if (data.size() < block.size()) {
+        Finish(registers, kStatusError, kErrorAbort); // the transport offers too little room
+        return outcome;
+    }
+    std::copy(block.begin(), block.end(), data.begin());
+    outcome.transferred = block.size();
+    Finish(registers, kStatusReady, 0);
+    return outcome;
 }
 
 std::string FaultOperation(std::uint8_t command) {
@@ -138,9 +194,18 @@ AtaTaskFile ResetSignature() {
     return registers;
 }
 
-AtaDataPhase DataPhaseOf(std::uint8_t command) {
+AtaDataPhase DataPhaseOf(std::uint8_t command, std::uint8_t features) {
     if (command == 0xEC || IsReadCommand(command)) {
         return AtaDataPhase::In;
+    }
+    if (command == kSmartCommand) {
+        // READ DATA, READ ATTRIBUTE THRESHOLDS and READ LOG bring data in,
+        // WRITE LOG sends it; the others move none.
+        if (features == kSmartReadData || features == kSmartReadThresholds ||
+            features == kSmartReadLog) {
+            return AtaDataPhase::In;
+        }
+        return features == kSmartWriteLog ? AtaDataPhase::Out : AtaDataPhase::None;
     }
     if (IsWriteCommand(command)) {
         return AtaDataPhase::Out;
@@ -167,7 +232,10 @@ std::vector<std::uint8_t> BuildIdentifyData(const AtaDriveDesc& drive, const Dis
     PutWord(data, 60, static_cast<std::uint16_t>(lba28));
     PutWord(data, 61, static_cast<std::uint16_t>(lba28 >> 16));
     PutWord(data, 80, 0x01F0);
-    PutWord(data, 83, 0x4400); // 48-bit address feature set
+    const bool smart = drive.smart && drive.smart->status != "unsupported";
+    PutWord(data, 82, smart ? 0x0001 : 0x0000); // SMART supported
+    PutWord(data, 83, 0x4400);                  // 48-bit address feature set
+    PutWord(data, 85, smart ? 0x0001 : 0x0000); // SMART enabled
     PutWord(data, 86, 0x0400);
     for (std::size_t i = 0; i < 4; ++i) {
         PutWord(data, 100 + i, static_cast<std::uint16_t>(sectors >> (16 * i)));
@@ -190,6 +258,51 @@ std::vector<std::uint8_t> BuildIdentifyData(const AtaDriveDesc& drive, const Dis
     }
     data[511] = static_cast<std::uint8_t>(0x100 - sum);
     return data;
+}
+
+std::vector<std::uint8_t> BuildSmartData(const SmartDesc& smart) {
+    std::vector<std::uint8_t> block(512, 0);
+    block[0] = 0x10; // revision 16
+    std::size_t at = 2;
+    for (const SmartAttributeDesc& a : smart.attributes) {
+        if (at + 12 > 362) {
+            break; // the table holds 30
+        }
+        // Pre-failure when it has a threshold; updated online in any case.
+        const std::uint16_t flags = a.threshold != 0 ? 0x0003 : 0x0002;
+        block[at] = a.id;
+        block[at + 1] = static_cast<std::uint8_t>(flags);
+        block[at + 2] = static_cast<std::uint8_t>(flags >> 8);
+        block[at + 3] = a.current;
+        block[at + 4] = a.worst;
+        for (std::size_t i = 0; i < 6; ++i) {
+            block[at + 5 + i] = static_cast<std::uint8_t>(a.raw >> (8 * i));
+        }
+        at += 12;
+    }
+    block[367] = 0x5B; // offline collection and self-tests supported
+    block[368] = 0x03; // saves data over power cycles, autosave
+    block[370] = 0x01; // error logging supported
+    block[372] = 2;    // short self-test: 2 minutes
+    block[373] = 120;  // extended self-test: 120 minutes
+    SealChecksum(block);
+    return block;
+}
+
+std::vector<std::uint8_t> BuildSmartThresholds(const SmartDesc& smart) {
+    std::vector<std::uint8_t> block(512, 0);
+    block[0] = 0x10;
+    std::size_t at = 2;
+    for (const SmartAttributeDesc& a : smart.attributes) {
+        if (at + 12 > 362) {
+            break;
+        }
+        block[at] = a.id;
+        block[at + 1] = a.threshold;
+        at += 12;
+    }
+    SealChecksum(block);
+    return block;
 }
 
 AtaCommandOutcome RunAtaCommand(Machine& machine, const std::string& faultTarget,
@@ -241,6 +354,8 @@ AtaCommandOutcome RunAtaCommand(Machine& machine, const std::string& faultTarget
         registers.sectorCount = 0xFF;
         Finish(registers, kStatusReady, 0);
         break;
+    case kSmartCommand:
+        return RunSmart(drive, registers, data);
     default:
         Finish(registers, kStatusError, kErrorAbort);
         break;

@@ -3,7 +3,10 @@
 // task-file register set and the commands the drive answers. IDENTIFY DEVICE
 // is built from the bench's model, serial, firmware and logical sector size;
 // READ/WRITE SECTORS (EXT) and READ/WRITE DMA (EXT) move blocks of the disk
-// image; FLUSH CACHE (EXT) and CHECK POWER MODE succeed; anything else is
+// image; FLUSH CACHE (EXT) and CHECK POWER MODE succeed; SMART RETURN STATUS,
+// READ DATA and READ ATTRIBUTE THRESHOLDS answer from the bench's `smart`
+// (a drive without one, or with status "unsupported" or "commandFails",
+// aborts them); anything else is
 // aborted (status 0x51, error 0x04) the way a drive refuses a command it does
 // not know.
 
@@ -40,9 +43,15 @@ struct AtaTaskFile {
 // The registers after power-on or a soft reset (the ATA device signature).
 AtaTaskFile ResetSignature();
 
-// Where a command's data goes.
+// Where a command's data goes. SMART (0xB0) moves data or not by its
+// feature (sub-command).
 enum class AtaDataPhase { None, In, Out };
-AtaDataPhase DataPhaseOf(std::uint8_t command);
+AtaDataPhase DataPhaseOf(std::uint8_t command, std::uint8_t features);
+
+// The 512-byte SMART READ DATA and READ ATTRIBUTE THRESHOLDS structures of
+// the bench's SMART description, each with its checksum.
+std::vector<std::uint8_t> BuildSmartData(const SmartDesc& smart);
+std::vector<std::uint8_t> BuildSmartThresholds(const SmartDesc& smart);
 
 // The 512 bytes of IDENTIFY DEVICE for the bench's drive on `disk`.
 std::vector<std::uint8_t> BuildIdentifyData(const AtaDriveDesc& drive, const Disk& disk);

@@ -20,7 +20,9 @@ std::string PartitionJson(const BenchPartition& p) {
 }
 
 std::string DiskJson(const BenchDisk& d) {
-    std::string json = "{\"id\":" + Quote(d.id) + ",\"sectors\":" + std::to_string(d.sectors) +
+    std::string json = "{\"id\":" + Quote(d.id) +
+                       (d.image.empty() ? "" : ",\"image\":" + Quote(d.image)) +
+                       ",\"sectors\":" + std::to_string(d.sectors) +
                        ",\"sectorBytes\":" + std::to_string(d.sectorBytes) +
                        ",\"heads\":" + std::to_string(d.heads) +
                        ",\"sectorsPerTrack\":" + std::to_string(d.sectorsPerTrack) +
@@ -57,7 +59,7 @@ std::string DeviceJson(const BenchDisk& d, int index) {
            ",\"dialects\":" + d.dialects + "},\"drive\":{\"model\":" + Quote(d.model) +
            ",\"serial\":" + Quote(serial + "0001") +
            ",\"firmware\":\"HV01\",\"logicalSectorBytes\":" + std::to_string(logical) +
-           "},\"disk\":" + Quote(d.id) + "}}";
+           (d.smart.empty() ? "" : ",\"smart\":" + d.smart) + "},\"disk\":" + Quote(d.id) + "}}";
 }
 
 } // namespace

@@ -33,6 +33,8 @@ struct BenchDisk {
     std::uint32_t heads = 255;
     std::uint32_t sectorsPerTrack = 63;
     bool present = true; // attached at start
+    std::string image;   // the image file (absolute); "" : the state folder's <id>.img
+    std::string smart;   // the drive's `smart` object as JSON; "" : the drive has no SMART
 };
 
 // The bench text. `extraKeys` are top-level keys ending with a comma

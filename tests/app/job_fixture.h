@@ -32,6 +32,27 @@ inline sim::FaultDesc MachineFault(std::string target, std::string operation, st
     return fault;
 }
 
+// The script's answers, with the recording begun anew when Start's format
+// warning shows: Start's checks read the drive before it, and what the tests
+// hold against the tables is the job's own doing.
+class BoxesThatBeginTheJobRecord final : public platform::MessageBoxes {
+public:
+    BoxesThatBeginTheJobRecord(std::shared_ptr<sim::ScriptedBoxes> answers,
+                               std::shared_ptr<RecordingPlatform> recording)
+        : answers_(std::move(answers)), recording_(std::move(recording)) {}
+    platform::BoxAnswer Show(std::string_view text, std::string_view caption,
+                             platform::BoxButtons buttons) override {
+        if (text.rfind("WARNING:\nFormatting", 0) == 0) {
+            recording_->Clear();
+        }
+        return answers_->Show(text, caption, buttons);
+    }
+
+private:
+    std::shared_ptr<sim::ScriptedBoxes> answers_;
+    std::shared_ptr<RecordingPlatform> recording_;
+};
+
 class JobTest : public tarvo_test::SimFixture {
 protected:
     // Builds the machine and opens the window on it (its first refresh runs).
@@ -44,7 +65,8 @@ protected:
         recording = std::make_shared<RecordingPlatform>(
             std::shared_ptr<platform::Platform>(&simPlatform(), [](platform::Platform*) {}));
         jobBoxes = std::make_shared<sim::ScriptedBoxes>();
-        recording->SetMessageBoxes(jobBoxes);
+        recording->SetMessageBoxes(
+            std::make_shared<BoxesThatBeginTheJobRecord>(jobBoxes, recording));
         platform::Install(recording);
         forget_format_mutex();
         dialog = std::make_unique<CTarvoDlg>();

@@ -56,6 +56,34 @@ def gpt_disk(sector, sectors, parts):
     return bytes(disk)
 
 
+def sealed(block):
+    block = bytearray(block)
+    block[511] = (-sum(block[:511])) & 0xFF
+    return bytes(block)
+
+
+def smart_blocks(attributes):
+    """READ DATA and READ THRESHOLDS of (id, flags, current, worst, raw, threshold)."""
+    data = bytearray(512)
+    thresholds = bytearray(512)
+    data[0] = thresholds[0] = 0x10
+    for i, (aid, flags, current, worst, raw, threshold) in enumerate(attributes):
+        at = 2 + 12 * i
+        data[at:at + 11] = struct.pack("<BHBB", aid, flags, current, worst) + raw.to_bytes(6, "little")
+        thresholds[at:at + 2] = bytes([aid, threshold])
+    return sealed(data), sealed(thresholds)
+
+
+def fat_boot(bytes_per_sector):
+    s = bytearray(512)
+    s[0:3] = b"\xeb\x58\x90"
+    s[3:11] = b"MSDOS5.0"
+    struct.pack_into("<HBHB", s, 11, bytes_per_sector, 8, 32, 2)
+    s[21] = 0xF8
+    s[510:512] = b"\x55\xaa"
+    return bytes(s)
+
+
 def identify_block(model, serial, firmware, sector_words=None, vendor=False):
     words = [0] * 256
     def text(at, value, length):
@@ -94,6 +122,25 @@ def main():
     put("fuzz_identify", "vendor-4k",
         b"\x02" + identify_block("HALVERN", "XYZ", "2.1", 2048, True) + bytes(512))
     put("fuzz_identify", "empty", b"\x00")
+
+    # SMART: flags, LBA mid and high after RETURN STATUS, READ DATA, READ THRESHOLDS.
+    healthy = smart_blocks([(1, 0x0F, 117, 99, 12345, 6), (5, 0x33, 100, 100, 0, 36),
+                            (9, 0x32, 88, 88, 11000, 0), (194, 0x22, 36, 45, 0x160012002A, 0),
+                            (197, 0x12, 100, 100, 0, 0), (198, 0x10, 100, 100, 0, 0)])
+    failing = smart_blocks([(5, 0x33, 20, 20, 1900, 36), (197, 0x12, 100, 100, 24, 0)])
+    put("fuzz_smart", "passed", b"\x07\x4f\xc2" + healthy[0] + healthy[1])
+    put("fuzz_smart", "exceeded", b"\x07\xf4\x2c" + failing[0] + failing[1])
+    put("fuzz_smart", "no-registers", b"\x13\x00\x00" + failing[0] + failing[1])
+    put("fuzz_smart", "truncated", b"\x07\x4f\xc2" + healthy[0][:300])
+
+    # Sector-size truth: flags (bit 0: 4096-byte sectors; bit 1: disk as long
+    # as the input), then the disk's first bytes.
+    disk4k = bytearray(mbr([(0, 0x0C, 2, 1000)]) + bytes(8192 - 512)) + fat_boot(4096)
+    put("fuzz_sector_size_truth", "mbr-from-4096", b"\x00" + bytes(disk4k))
+    disk512 = bytearray(mbr([(0, 0x07, 16, 100000)]) + bytes(16 * 512 - 512)) + fat_boot(512)
+    put("fuzz_sector_size_truth", "mbr-512-at-4096", b"\x01" + bytes(disk512))
+    put("fuzz_sector_size_truth", "gpt-4096", b"\x00" + gpt_disk(4096, 1 << 16, [(256, 4000)]))
+    put("fuzz_sector_size_truth", "volume-at-0", b"\x02" + fat_boot(4096))
 
     # Partition tables, simulated machine: sector size bit, 8-byte sector
     # count, then the disk's first sectors.
