@@ -6,6 +6,8 @@
 #include "app/sim_options.h"
 #include "app/tarvo_app.h"
 #include "app/tarvo_options.h"
+#include "cli/cli_main.h"
+#include "cli/cli_options.h"
 #include "platform/linux/linux_platform.h"
 
 #include <QApplication>
@@ -32,6 +34,23 @@ void ExplainMissingRights(const std::string& why, const std::string& command) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Subcommands: the command line (cli/), without the window.
+    if (argc > 1 && cli::IsSubcommand(argv[1])) {
+        cli::Program program;
+        program.name = program.usage = "tarvo";
+        program.refuseUnderPkexec = true;
+        program.makePlatform = [argv]() -> std::shared_ptr<platform::Platform> {
+            std::string why;
+            if (!linuxbackend::HasDiskAccess(&why)) {
+                ExplainMissingRights(why, std::string("tarvo ") + argv[1]);
+                return nullptr;
+            }
+            auto system = linuxbackend::CreateLinuxPlatform();
+            platform::Install(system);
+            return system;
+        };
+        return cli::RunSubcommand(program, std::vector<std::string>(argv + 1, argv + argc));
+    }
     TarvoOptions options;
     std::string error;
     if (!ParseTarvoOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &error)) {

@@ -91,6 +91,15 @@ enum class DriveType : int {
     RamDisk = 6
 };
 
+// Who uses a disk or volume besides this program: its device node, where its
+// file system is mounted and what else holds it open. A command line that
+// must not take a volume away from its users asks it before writing.
+struct DeviceUse {
+    std::string node;                     // "/dev/sdb1"; the image file on the simulated machine
+    std::vector<std::string> mountPoints; // deepest first
+    std::vector<std::string> holders;     // "process 812 (smbd)", "dm-0", ...
+};
+
 class Storage {
 public:
     virtual ~Storage() = default;
@@ -136,6 +145,13 @@ public:
 
     // Drive type of a root path "C:\" (letter, colon, backslash).
     virtual DriveType GetDriveType(std::string_view rootPath) = 0;
+    // The use of the disk or volume under a disk or volume handle (this
+    // process's own handles are not counted). nullopt when the backend cannot
+    // tell; the default for backends that have no such notion.
+    virtual std::optional<DeviceUse> GetDeviceUse(Handle handle) {
+        (void)handle;
+        return std::nullopt;
+    }
 };
 
 } // namespace platform
