@@ -11,6 +11,7 @@
 #include "cli/progress.h"
 #include "cli/stop_signals.h"
 #include "drive/drive_context.h"
+#include "drive/usb_drive.h"
 #include "drive/whole_disk_layout.h"
 #include "format/bad_ranges.h"
 #include "format/cluster_request.h"
@@ -247,6 +248,16 @@ int FormatCommand::ReportUnknownDisk(const std::vector<ListedDisk>& disks) {
             (spec == "#" + std::to_string(number)) ||
             (use && !spec.empty() && spec[0] == '/' && Canonical(spec) == Canonical(use->node));
         if (named) {
+            return Message(kExitRefused, spec + " is not a Halvern disk: refused (" + c_.program +
+                                             " list --all says why a disk is not listed)");
+        }
+    }
+    // A USB disk the discovery finds under that serial but the list leaves out.
+    DriveContext context;
+    context.usb->Enumerate(0);
+    const int count = std::min(context.usb->m_nDriveCount, CUsbDrive::kMaxDrives);
+    for (int j = 0; j < count; ++j) {
+        if (!spec.empty() && context.usb->m_records[j].serial == spec) {
             return Message(kExitRefused, spec + " is not a Halvern disk: refused (" + c_.program +
                                              " list --all says why a disk is not listed)");
         }
