@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (options.help) {
-        std::cout << kTarvoUsage;
+        std::cout << kTarvoUsage << cli::SubcommandUsage("sudo tarvo");
         return 0;
     }
     if (options.version) {

@@ -49,7 +49,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (options.help) {
-        std::cout << kSimUsage;
+        std::cout << kSimUsage
+                  << cli::SubcommandUsage(
+                         "tarvo-sim [--bench FILE] [--state DIR] [--time-scale F]");
         return 0;
     }
     if (options.version) {
