@@ -511,7 +511,8 @@ int FormatCommand::RunJob(const ListedDisk& disk, const ListedVolume* volume,
         const bool changed = sample.phase != last.phase || sample.percent != last.percent;
         // The bar is redrawn each period (its rate and time left move); a
         // JSON line is written when the phase or the percentage changes.
-        if (changed || (mode_ == ProgressMode::Bar && !final && !stopAsked)) {
+        if (changed ||
+            (mode_ == ProgressMode::Bar && !final && !stopAsked && sample.percent < 100)) {
             Emit(sample, final);
             last = sample;
         }
