@@ -249,8 +249,14 @@ std::vector<std::string> ProcessesHolding(std::uint32_t major, std::uint32_t min
         }
         bool holds = false;
         while (const dirent* fd = ::readdir(fds)) {
+            // Only descriptors of device nodes are followed: stat on a file
+            // of a remote file system that no longer answers would block.
+            char target[16] = {};
+            const std::string link = fdDir + "/" + fd->d_name;
             struct stat info {};
-            if (fd->d_name[0] == '.' || ::stat((fdDir + "/" + fd->d_name).c_str(), &info) != 0) {
+            if (fd->d_name[0] == '.' || ::readlink(link.c_str(), target, sizeof target - 1) < 5 ||
+                std::string_view(target).substr(0, 5) != "/dev/" ||
+                ::stat(link.c_str(), &info) != 0) {
                 continue;
             }
             if (S_ISBLK(info.st_mode) && ::major(info.st_rdev) == major &&
