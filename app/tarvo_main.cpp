@@ -7,6 +7,8 @@
 #include "app/stop_signals_window.h"
 #include "app/tarvo_app.h"
 #include "app/tarvo_options.h"
+#include "cli/cli_main.h"
+#include "cli/cli_options.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/pkexec_start.h"
 
@@ -39,6 +41,23 @@ std::string MissingRightsText(const std::string& why, const std::string& command
 } // namespace
 
 int main(int argc, char** argv) {
+    // Subcommands: the command line (cli/), without the window.
+    if (argc > 1 && cli::IsSubcommand(argv[1])) {
+        cli::Program program;
+        program.name = program.usage = "tarvo";
+        program.refuseUnderPkexec = true;
+        program.makePlatform = [argv]() -> std::shared_ptr<platform::Platform> {
+            std::string why;
+            if (!linuxbackend::HasDiskAccess(&why)) {
+                ExplainMissingRights(why, std::string("tarvo ") + argv[1]);
+                return nullptr;
+            }
+            auto system = linuxbackend::CreateLinuxPlatform();
+            platform::Install(system);
+            return system;
+        };
+        return cli::RunSubcommand(program, std::vector<std::string>(argv + 1, argv + argc));
+    }
     TarvoOptions options;
     std::string error;
     if (!ParseTarvoOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &error)) {
@@ -46,7 +65,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (options.help) {
-        std::cout << kTarvoUsage;
+        std::cout << kTarvoUsage << cli::SubcommandUsage("sudo tarvo");
         return 0;
     }
     if (options.version) {

@@ -6,6 +6,8 @@
 #include "app/stop_signals_window.h"
 #include "app/tarvo_app.h"
 #include "app/tarvo_dlg.h"
+#include "cli/cli_main.h"
+#include "cli/cli_options.h"
 #include "platform/sim/bench.h"
 #include "platform/sim/sim_platform.h"
 
@@ -35,17 +37,58 @@ void EndWithoutAHungJob() {
 int main(int argc, char** argv) {
     SimOptions options;
     std::string error;
-    if (!ParseSimOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &error)) {
+    // A subcommand after the program's own options runs the command line on
+    // the simulated machine.
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    const std::size_t subcommand =
+        cli::SubcommandIndex(arguments, {"--bench", "--state", "--time-scale", "--run"});
+    const std::vector<std::string> subcommandArguments(
+        arguments.begin() + static_cast<std::ptrdiff_t>(subcommand), arguments.end());
+    arguments.resize(subcommand);
+    if (!ParseSimOptions(arguments, &options, &error)) {
         std::cerr << "tarvo-sim: " << error << "\n" << kSimUsage;
         return 2;
     }
     if (options.help) {
-        std::cout << kSimUsage;
+        std::cout << kSimUsage
+                  << cli::SubcommandUsage(
+                         "tarvo-sim [--bench FILE] [--state DIR] [--time-scale F]");
         return 0;
     }
     if (options.version) {
         std::cout << VersionText("tarvo-sim") << "\n";
         return 0;
+    }
+    if (!subcommandArguments.empty()) {
+        if (options.run) {
+            std::cerr << "tarvo-sim: --run drives the window; it does not go with "
+                      << subcommandArguments[0] << "\n";
+            return 2;
+        }
+        cli::Program program;
+        program.name = "tarvo-sim";
+        program.usage = "tarvo-sim [--bench FILE] [--state DIR] [--time-scale F]";
+        program.makePlatform = [&options]() -> std::shared_ptr<platform::Platform> {
+            std::string why;
+            const sim::BenchLoad bench =
+                options.benchFile ? sim::LoadBenchFile(*options.benchFile)
+                                  : sim::LoadBenchText(sim::DefaultBenchText(), "built-in bench");
+            if (!bench.bench) {
+                std::cerr << "tarvo-sim: " << bench.error << "\n";
+                return nullptr;
+            }
+            sim::MachineOptions machineOptions;
+            machineOptions.stateDir = options.stateDir;
+            machineOptions.timeScale = options.timeScale;
+            auto machine = sim::SimPlatform::Create(*bench.bench, machineOptions, &why);
+            if (!machine) {
+                std::cerr << "tarvo-sim: " << why << "\n";
+                return nullptr;
+            }
+            platform::Install(machine);
+            return machine;
+        };
+        return cli::RunSubcommand(program, subcommandArguments);
     }
     // Without a display the window would wait, unseen, for a person who
     // cannot reach it.

@@ -72,8 +72,15 @@ std::uint32_t getVolumeTotalSectors(std::uint32_t fatSizeSectors, std::uint64_t 
     return static_cast<std::uint32_t>(x - d);
 }
 
+bool isValidFat32ClusterSize(std::uint32_t clusterBytes, std::uint32_t bytesPerSector) {
+    const bool powerOfTwo = clusterBytes != 0 && (clusterBytes & (clusterBytes - 1)) == 0;
+    return powerOfTwo && clusterBytes >= kFat32MinClusterBytes &&
+           clusterBytes <= kFat32MaxClusterBytes && bytesPerSector != 0 &&
+           clusterBytes >= bytesPerSector && clusterBytes % bytesPerSector == 0;
+}
+
 Fat32Plan planFat32Volume(std::int64_t partitionLength, std::int64_t startingOffset,
-                          std::uint32_t bytesPerSector) {
+                          std::uint32_t bytesPerSector, std::uint32_t clusterBytes) {
     Fat32Plan plan;
     Fat32Geometry& g = plan.geometry;
     g.bytesPerSector = bytesPerSector;
@@ -94,7 +101,15 @@ Fat32Plan planFat32Volume(std::int64_t partitionLength, std::int64_t startingOff
     g.reservedSectors = getReservedSectors(g.partitionStart);
 
     // 3. Sectors per cluster.
-    g.sectorsPerCluster = getSectorsPerCluster(partitionLength, bytesPerSector);
+    if (clusterBytes != 0) {
+        if (!isValidFat32ClusterSize(clusterBytes, bytesPerSector)) {
+            plan.status = Fat32Status::BadClusterSize;
+            return plan;
+        }
+        g.sectorsPerCluster = static_cast<std::uint8_t>(clusterBytes / bytesPerSector);
+    } else {
+        g.sectorsPerCluster = getSectorsPerCluster(partitionLength, bytesPerSector);
+    }
 
     // 4. FAT size, rounded down to a multiple of 8.
     g.fatSizeSectors = getFatSizeSectors(g.totalSectors, g.reservedSectors, g.sectorsPerCluster,

@@ -28,7 +28,14 @@ enum class Fat32Status {
     TooBig,          // 4,294,967,295 sectors or more
     TooManyClusters, // more than 268,435,445 clusters
     FatTooSmall,     // the FAT cannot map every cluster (guards the invariant)
+    BadClusterSize,  // a chosen cluster size that is no valid FAT32 cluster size here
 };
+
+// Chosen cluster sizes: a power of two from 512 bytes to 64 KiB, and at
+// least one sector.
+inline constexpr std::uint32_t kFat32MinClusterBytes = 512;
+inline constexpr std::uint32_t kFat32MaxClusterBytes = 65536;
+bool isValidFat32ClusterSize(std::uint32_t clusterBytes, std::uint32_t bytesPerSector);
 
 // One FAT32 layout. Sector numbers are relative to the partition, except the
 // partition start itself.
@@ -77,6 +84,8 @@ struct Fat32Plan {
 
 // The whole layout, in the order: capacity, reserved sectors, sectors per
 // cluster, FAT size, volume size, cluster count, checks, FSInfo figures.
-// A sector size of 0 is TooSmall.
+// A sector size of 0 is TooSmall. clusterBytes 0 takes the cluster size of
+// getSectorsPerCluster; any other value is the cluster size chosen by the
+// user (BadClusterSize when isValidFat32ClusterSize refuses it).
 Fat32Plan planFat32Volume(std::int64_t partitionLength, std::int64_t startingOffset,
-                          std::uint32_t bytesPerSector);
+                          std::uint32_t bytesPerSector, std::uint32_t clusterBytes = 0);

@@ -1,6 +1,7 @@
 #include "format/fat32_writer.h"
 
 #include "format/bad_ranges.h"
+#include "format/cluster_request.h"
 #include "format/fat32_geometry.h"
 #include "format/fat32_records.h"
 #include "format/fat32_verify.h"
@@ -215,7 +216,8 @@ bool LayOutAndWrite(platform::Handle volume, std::uint32_t blockLength,
         return false;
     }
 
-    const Fat32Plan plan = planFat32Volume(partition.length, partition.startingOffset, bps);
+    const Fat32Plan plan =
+        planFat32Volume(partition.length, partition.startingOffset, bps, Fat32ClusterRequest());
     if (plan.status == Fat32Status::TooSmall) {
         ShowOk(kFat32TooSmallMessage);
         return false;
@@ -380,9 +382,16 @@ bool format_volume_fat32(char driveLetter, bool quick) {
     // A layout with more clusters than FAT32 can number is as much too big as
     // a volume of too many sectors (4096-byte sectors reach it first): refused
     // the same way, before the verification and before anything is written.
-    if (planFat32Volume(partition->length, partition->startingOffset, bps).status ==
-        Fat32Status::TooManyClusters) {
+    const Fat32Status layout =
+        planFat32Volume(partition->length, partition->startingOffset, bps, Fat32ClusterRequest())
+            .status;
+    if (layout == Fat32Status::TooManyClusters) {
         ShowOk(kFat32TooBigMessage);
+        return false;
+    }
+    // A cluster size chosen by the user that gives no valid layout (the
+    // command line checks it beforehand) fails here, with nothing written.
+    if (Fat32ClusterRequest() != 0 && layout != Fat32Status::Ok) {
         return false;
     }
 

@@ -97,6 +97,15 @@ enum class DriveType : int {
     RamDisk = 6
 };
 
+// Who uses a disk or volume besides this program: its device node, where its
+// file system is mounted and what else holds it open. A command line that
+// must not take a volume away from its users asks it before writing.
+struct DeviceUse {
+    std::string node;                     // "/dev/sdb1"; the image file on the simulated machine
+    std::vector<std::string> mountPoints; // deepest first
+    std::vector<std::string> holders;     // "process 812 (smbd)", "dm-0", ...
+};
+
 class Storage {
 public:
     virtual ~Storage() = default;
@@ -151,6 +160,14 @@ public:
     // is gone, EBADF for a handle of no disk or volume. Does not wait for the
     // device, and may be called while another thread uses the same handle.
     virtual std::optional<DiskInstance> GetDiskInstance(Handle handle) = 0;
+
+    // The use of the disk or volume under a disk or volume handle (this
+    // process's own handles are not counted). nullopt when the backend cannot
+    // tell; the default for backends that have no such notion.
+    virtual std::optional<DeviceUse> GetDeviceUse(Handle handle) {
+        (void)handle;
+        return std::nullopt;
+    }
 };
 
 // The write fence: while it is set, the only disk anything writes to is the

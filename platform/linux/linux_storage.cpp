@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <linux/fs.h>
@@ -293,6 +294,55 @@ std::shared_ptr<OpenObject> LinuxStorage::Disk(platform::Handle handle) {
         return nullptr;
     }
     return object;
+}
+
+std::vector<std::string> ProcessesHolding(std::uint32_t major, std::uint32_t minor) {
+    std::vector<std::string> holders;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) {
+        return holders;
+    }
+    const std::string self = std::to_string(::getpid());
+    while (const dirent* entry = ::readdir(proc)) {
+        const std::string pid = entry->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos ||
+            pid == self) {
+            continue;
+        }
+        const std::string fdDir = "/proc/" + pid + "/fd";
+        DIR* fds = ::opendir(fdDir.c_str());
+        if (fds == nullptr) {
+            continue; // gone, or not ours to read
+        }
+        bool holds = false;
+        while (const dirent* fd = ::readdir(fds)) {
+            // Only descriptors of device nodes are followed: stat on a file
+            // of a remote file system that no longer answers would block.
+            char target[16] = {};
+            const std::string link = fdDir + "/" + fd->d_name;
+            struct stat info {};
+            if (fd->d_name[0] == '.' || ::readlink(link.c_str(), target, sizeof target - 1) < 5 ||
+                std::string_view(target).substr(0, 5) != "/dev/" ||
+                ::stat(link.c_str(), &info) != 0) {
+                continue;
+            }
+            if (S_ISBLK(info.st_mode) && ::major(info.st_rdev) == major &&
+                ::minor(info.st_rdev) == minor) {
+                holds = true;
+                break;
+            }
+        }
+        ::closedir(fds);
+        if (holds) {
+            std::string name;
+            std::ifstream comm("/proc/" + pid + "/comm");
+            std::getline(comm, name);
+            holders.push_back("process " + pid + " (" + name + ")");
+        }
+    }
+    ::closedir(proc);
+    std::sort(holders.begin(), holders.end());
+    return holders;
 }
 
 platform::Handle LinuxStorage::OpenBlock(const DiskEntry& disk, const PartitionEntry* partition,
@@ -878,6 +928,32 @@ bool LinuxStorage::DismountVolume(platform::Handle handle) {
     // device, also after writes that went around the cache.
     ::ioctl(object->fd.Get(), BLKFLSBUF, 0);
     return failure == 0 ? true : Fail(failure);
+}
+
+std::optional<platform::DeviceUse> LinuxStorage::GetDeviceUse(platform::Handle handle) {
+    auto object = Disk(handle);
+    if (!object) {
+        return std::nullopt;
+    }
+    const std::string& node = object->partition ? object->partition->devNode : object->disk.devNode;
+    const std::string& sysPath =
+        object->partition ? object->partition->sysPath : object->disk.sysPath;
+    const std::uint32_t major = object->partition ? object->partition->major : object->disk.major;
+    const std::uint32_t minor = object->partition ? object->partition->minor : object->disk.minor;
+    platform::DeviceUse use;
+    use.node = node;
+    // Device-mapper, md and the like stack on it through sysfs "holders".
+    for (const std::string& holder : backend_.root().List(sysPath + "/holders")) {
+        use.holders.push_back(holder);
+    }
+    // Mounts and open descriptors are the real machine's; a test tree has none.
+    if (backend_.root().IsRealRoot()) {
+        use.mountPoints = MountPointsOf(backend_.DevicePath(node), major, minor);
+        for (std::string& process : ProcessesHolding(major, minor)) {
+            use.holders.push_back(std::move(process));
+        }
+    }
+    return use;
 }
 
 bool LinuxStorage::SetPartitionType(platform::Handle handle, std::uint8_t type) {

@@ -35,6 +35,7 @@ public:
     bool SetPartitionType(platform::Handle handle, std::uint8_t type) override;
     platform::DriveType GetDriveType(std::string_view rootPath) override;
     std::optional<platform::DiskInstance> GetDiskInstance(platform::Handle handle) override;
+    std::optional<platform::DeviceUse> GetDeviceUse(platform::Handle handle) override;
 
 private:
     std::shared_ptr<OpenObject> Disk(platform::Handle handle); // disk or volume, else EBADF
@@ -67,6 +68,9 @@ bool FenceAdmits(const OpenObject& object);
 // Mount points (in this process's namespace) of a block device, deepest first.
 std::vector<std::string> MountPointsOf(const std::string& devicePath, std::uint32_t major,
                                        std::uint32_t minor);
+// Processes other than this one with a descriptor open on the block device
+// major:minor, as "process PID (NAME)"; read from /proc (root sees them all).
+std::vector<std::string> ProcessesHolding(std::uint32_t major, std::uint32_t minor);
 // Parses "\\.\E:", "\\?\E:" (volume) and "E:\", "E:" (root) forms; 0 when not one.
 char VolumeLetterOf(std::string_view path);
 char RootLetterOf(std::string_view rootPath);

@@ -58,6 +58,35 @@ public:
     bool SetPartitionType(platform::Handle handle, std::uint8_t type) override {
         return m_.SetPartitionType(handle, type);
     }
+    // A disk's node is its image file; a volume's is the image and its
+    // partition number. The machine has no mounts of its own (a lettered
+    // volume is what the system mounts on access); other programs that hold
+    // a volume open are its holders.
+    std::optional<platform::DeviceUse> GetDeviceUse(platform::Handle handle) override {
+        const auto target = m_.Resolve(handle);
+        if (!target || target->disk == nullptr ||
+            (target->kind != Machine::HandleTarget::Kind::Disk &&
+             target->kind != Machine::HandleTarget::Kind::Volume)) {
+            platform::SetLastError(EBADF);
+            return std::nullopt;
+        }
+        platform::DeviceUse use;
+        use.node = target->disk->imagePath().string();
+        if (target->kind == Machine::HandleTarget::Kind::Volume) {
+            const auto volume = m_.VolumeByLetter(target->letter);
+            if (!volume) {
+                platform::SetLastError(ENOENT);
+                return std::nullopt;
+            }
+            use.node += " partition " + std::to_string(volume->partitionNumber);
+            if (volume->holders > 0) {
+                use.holders.push_back(std::to_string(volume->holders) + " other program" +
+                                      (volume->holders == 1 ? "" : "s") + " holding " +
+                                      std::string(1, target->letter) + ": open");
+            }
+        }
+        return use;
+    }
     platform::DriveType GetDriveType(std::string_view rootPath) override {
         return m_.GetDriveType(rootPath);
     }

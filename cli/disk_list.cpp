@@ -1,0 +1,165 @@
+#include "cli/disk_list.h"
+
+#include "app/device_entry.h"
+#include "app/identify_attempts.h"
+#include "drive/drive_context.h"
+#include "drive/identify.h"
+#include "drive/usb_drive.h"
+#include "format/volume_prep.h"
+#include "platform/platform.h"
+
+#include <QString>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace cli {
+namespace {
+
+constexpr const char* kVendorWord = "HALVERN";
+
+// Closes the drive handle of a context on every way out.
+class ClosedOnExit {
+public:
+    explicit ClosedOnExit(DriveContext& context) : context_(context) {}
+    ~ClosedOnExit() { context_.CloseDrive(); }
+    ClosedOnExit(const ClosedOnExit&) = delete;
+    ClosedOnExit& operator=(const ClosedOnExit&) = delete;
+
+private:
+    DriveContext& context_;
+};
+
+// A handle of the installed platform's storage, closed on every way out.
+class OpenHandle {
+public:
+    OpenHandle(std::string_view path, const platform::OpenOptions& options)
+        : handle_(platform::Current().storage().Open(path, options)) {}
+    ~OpenHandle() { platform::Current().storage().Close(handle_); }
+    OpenHandle(const OpenHandle&) = delete;
+    OpenHandle& operator=(const OpenHandle&) = delete;
+    platform::Handle get() const { return handle_; }
+    explicit operator bool() const { return handle_ != platform::kNullHandle; }
+
+private:
+    platform::Handle handle_ = platform::kNullHandle;
+};
+
+std::optional<ListedVolume> DescribeVolume(char letter, std::uint32_t diskSectorBytes) {
+    char path[16];
+    std::snprintf(path, sizeof path, "\\\\.\\%c:", letter);
+    const OpenHandle volume(path, platform::OpenOptions{});
+    if (!volume) {
+        return std::nullopt;
+    }
+    platform::Storage& storage = platform::Current().storage();
+    const auto info = storage.GetPartitionInfo(volume.get());
+    if (!info) {
+        return std::nullopt; // the window leaves it out of its list too
+    }
+    ListedVolume listed;
+    listed.letter = letter;
+    listed.partitionNumber = info->number;
+    const std::uint64_t unit = diskSectorBytes == 0 ? 512 : diskSectorBytes;
+    listed.startingOffset = info->startingOffset;
+    listed.startSector =
+        info->startingOffset > 0 ? static_cast<std::uint64_t>(info->startingOffset) / unit : 0;
+    listed.bytes = info->length > 0 ? static_cast<std::uint64_t>(info->length) : 0;
+    listed.sectors = listed.bytes / unit;
+    listed.type = info->type;
+    listed.style = info->style;
+    listed.use = storage.GetDeviceUse(volume.get());
+    const std::string root{letter, ':', '\\'};
+    if (const auto recognised = platform::Current().system().GetVolumeInformation(root)) {
+        listed.fileSystem = recognised->fileSystem;
+        listed.label = recognised->label;
+    }
+    return listed;
+}
+
+// The selection's part of a listed disk: its volumes and capacity line.
+void DescribeVolumes(ListedDisk& disk, DriveContext& context) {
+    char letters[kMaxVolumeLetters] = {};
+    const int count = find_disk_volume_letters(disk.driveNumber, letters);
+    std::int64_t firstOffset = 0;
+    for (int i = 0; i < count; ++i) {
+        auto volume = DescribeVolume(letters[i], disk.identity.sectorBytes);
+        if (!volume) {
+            continue;
+        }
+        disk.partitionStyle[static_cast<std::size_t>(volume->letter - 'A')] =
+            static_cast<int>(volume->style);
+        if (volume->partitionNumber == 1) {
+            firstOffset = volume->startingOffset;
+        }
+        disk.volumes.push_back(std::move(*volume));
+    }
+    const auto geometry = platform::Current().storage().GetGeometry(context.usb->m_hDevice);
+    disk.capacityText = WholeDiskCapacityText(geometry, firstOffset);
+}
+
+} // namespace
+
+std::string WholeDiskCapacityText(const std::optional<platform::DiskGeometry>& geometry,
+                                  std::int64_t firstPartitionOffset) {
+    std::uint64_t bytes = 0;
+    if (geometry && geometry->cylinders >= 0) {
+        bytes = static_cast<std::uint64_t>(geometry->cylinders) * geometry->tracksPerCylinder *
+                geometry->sectorsPerTrack * geometry->bytesPerSector;
+    }
+    if (firstPartitionOffset > 0) {
+        const auto offset = static_cast<std::uint64_t>(firstPartitionOffset);
+        bytes = bytes > offset ? bytes - offset : 0;
+    }
+    return CapacityText(static_cast<std::int64_t>(bytes >> 20)).toStdString();
+}
+
+std::vector<ListedDisk> ListHalvernDisks() {
+    DriveContext context;
+    CIdentify identify;
+    const ClosedOnExit closeDrive(context);
+    context.current = context.usb.get();
+    context.usbCurrent = 1;
+    CUsbDrive& usb = *context.usb;
+    usb.Enumerate(0);
+
+    std::vector<ListedDisk> disks;
+    const int count = std::min(usb.m_nDriveCount, CUsbDrive::kMaxDrives);
+    for (int j = 0; j < count; ++j) {
+        // The refresh's steps: open, identify with the retries, the vendor word.
+        if (usb.OpenByIndex(j) == 0) {
+            continue;
+        }
+        std::array<std::uint8_t, 512> block{};
+        if (!IdentifyWithRetries(context, block)) {
+            continue;
+        }
+        identify.SetData(block, 1);
+        if (std::strstr(identify.GetModel(), kVendorWord) == nullptr) {
+            continue;
+        }
+        const UsbDiskRecord& record = usb.m_records[j];
+        ListedDisk disk;
+        disk.driveNumber = usb.m_driveNumbers[j];
+        disk.entry = DeviceEntryText(disk.driveNumber, record.usbProduct).toStdString();
+        disk.vendorId = record.vendorId;
+        disk.productId = record.productId;
+        disk.usbProduct = record.usbProduct;
+        disk.identity = IdentityOfOpenDrive(context, record, block);
+        if (auto use = platform::Current().storage().GetDeviceUse(usb.m_hDevice)) {
+            disk.node = use->node;
+            disk.diskUse.push_back(std::move(*use));
+        }
+        DescribeVolumes(disk, context);
+        // In text order, compared without regard to case, after every entry
+        // that does not sort after it: the device list's order.
+        const QString text = QString::fromStdString(disk.entry);
+        const auto place = std::find_if(disks.begin(), disks.end(), [&text](const ListedDisk& d) {
+            return QString::compare(QString::fromStdString(d.entry), text, Qt::CaseInsensitive) > 0;
+        });
+        disks.insert(place, std::move(disk));
+    }
+    return disks;
+}
+
+} // namespace cli

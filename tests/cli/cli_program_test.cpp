@@ -1,0 +1,455 @@
+// tarvo-sim's command line on the simulated machine: list and its JSON
+// schema, each refusal of format, the cluster-size edges, a full format that
+// finds unreadable sectors, and Ctrl-C / SIGTERM in each phase of a job.
+#include "tests/format/tool_checks.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+
+const std::string kCliBench = std::string(TARVO_SOURCE_DIR) + "/tests/cli/benches/cli.json";
+
+struct Outcome {
+    int exitCode = -1;
+    std::string out;
+    std::string errors;
+};
+
+// The subset of JSON Schema that docs/cli-list.schema.json uses: type (one
+// or a list), required, properties, additionalProperties false, items,
+// pattern, enum. Appends one line per violation.
+void CheckAgainstSchema(const json& value, const json& schema, const std::string& where,
+                        std::vector<std::string>& problems) {
+    if (schema.contains("type")) {
+        const json types =
+            schema["type"].is_array() ? schema["type"] : json::array({schema["type"]});
+        bool fits = false;
+        for (const auto& type : types) {
+            const std::string t = type.get<std::string>();
+            fits = fits || (t == "object" && value.is_object()) ||
+                   (t == "array" && value.is_array()) || (t == "string" && value.is_string()) ||
+                   (t == "integer" && value.is_number_integer()) ||
+                   (t == "null" && value.is_null());
+        }
+        if (!fits) {
+            problems.push_back(where + ": " + value.dump() + " is not " + types.dump());
+            return;
+        }
+    }
+    if (value.is_object()) {
+        const json required = schema.contains("required") ? schema["required"] : json::array();
+        for (const auto& name : required) {
+            if (!value.contains(name.get<std::string>())) {
+                problems.push_back(where + ": missing " + name.get<std::string>());
+            }
+        }
+        const json properties =
+            schema.contains("properties") ? schema["properties"] : json::object();
+        for (const auto& [name, member] : value.items()) {
+            if (properties.contains(name)) {
+                CheckAgainstSchema(member, properties[name], where + "/" + name, problems);
+            } else if (schema.contains("additionalProperties") &&
+                       schema["additionalProperties"].dump() == "false") {
+                problems.push_back(where + ": unexpected member " + name);
+            }
+        }
+    }
+    if (value.is_array() && schema.contains("items")) {
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            CheckAgainstSchema(value[i], schema["items"], where + "/" + std::to_string(i),
+                               problems);
+        }
+    }
+    if (value.is_string() && schema.contains("pattern") &&
+        !std::regex_search(value.get<std::string>(),
+                           std::regex(schema["pattern"].get<std::string>()))) {
+        problems.push_back(where + ": " + value.dump() + " does not match the pattern");
+    }
+    if (schema.contains("enum") &&
+        std::find(schema["enum"].begin(), schema["enum"].end(), value) == schema["enum"].end()) {
+        problems.push_back(where + ": " + value.dump() + " is not one of " + schema["enum"].dump());
+    }
+}
+
+class CliProgram : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(root.isValid()); }
+
+    std::string State() const { return root.filePath("state").toStdString(); }
+
+    QProcessEnvironment Environment() const {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "PKEXEC_UID"}) {
+            environment.remove(name);
+        }
+        environment.insert("HOME", root.filePath("home"));
+        environment.insert("XDG_STATE_HOME", root.filePath("xdg-state"));
+        return environment;
+    }
+
+    // tarvo-sim with `bench` ("" for the built-in one), the test's state
+    // folder, the time scale, then `arguments` (the subcommand and its own).
+    QStringList SimArguments(const std::string& bench, const std::string& timeScale,
+                             const std::vector<std::string>& arguments) const {
+        QStringList list;
+        if (!bench.empty()) {
+            list << "--bench" << QString::fromStdString(bench);
+        }
+        list << "--state" << QString::fromStdString(State()) << "--time-scale"
+             << QString::fromStdString(timeScale);
+        for (const std::string& argument : arguments) {
+            list << QString::fromStdString(argument);
+        }
+        return list;
+    }
+
+    Outcome Run(const QString& program, const QStringList& arguments,
+                const QProcessEnvironment& environment) {
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.start(program, arguments);
+        process.closeWriteChannel(); // stdin: no terminal, nothing to read
+        EXPECT_TRUE(process.waitForFinished(120000));
+        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+                process.readAllStandardOutput().toStdString(),
+                process.readAllStandardError().toStdString()};
+    }
+
+    Outcome Sim(const std::string& bench, const std::vector<std::string>& arguments,
+                const std::string& timeScale = "0") {
+        return Run(TARVO_SIM_PATH, SimArguments(bench, timeScale, arguments), Environment());
+    }
+
+    // fsck.fat -n on the volume of "small" (partition 1 from sector 2048).
+    format_test::ToolOutput CheckSmallVolume() {
+        const std::string copy = root.filePath("volume.img").toStdString();
+        if (!format_test::SparseCopy(State() + "/small.img", 2048 * 512, 202752ull * 512, copy)) {
+            return {-1, "cannot copy the volume"};
+        }
+        return format_test::RunTool({"fsck.fat", "-n", copy});
+    }
+
+    // The sectors-per-cluster byte of the FAT32 boot sector of a volume.
+    int SectorsPerCluster(const std::string& image, std::uint64_t volumeOffset) {
+        std::ifstream file(image, std::ios::binary);
+        file.seekg(static_cast<std::streamoff>(volumeOffset + 13));
+        return file.get();
+    }
+
+    QTemporaryDir root;
+};
+
+TEST_F(CliProgram, ListShowsTheWindowsDisksInItsOrder) {
+    const Outcome outcome = Sim("", {"list"});
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.errors;
+    EXPECT_EQ(outcome.errors, "");
+    // The built-in bench: the window's "1: Portable Drive" and "3: Desk Drive";
+    // the foreign ACME disk is not listed.
+    const std::string& out = outcome.out;
+    const auto first = out.find("1: Portable Drive\n");
+    const auto second = out.find("3: Desk Drive\n");
+    ASSERT_NE(first, std::string::npos) << out;
+    ASSERT_NE(second, std::string::npos) << out;
+    EXPECT_LT(first, second);
+    EXPECT_NE(out.find("  USB 3f1a:0539 \"Portable Drive\", serial HV0001\n"), std::string::npos);
+    EXPECT_NE(out.find("500107862016 bytes (Capacity : 465.76 GB), 512-byte sectors, " + State() +
+                       "/halvern500.img"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("volume 1 (F:): start 63, 488378583 sectors, type 0x0C"), std::string::npos);
+    EXPECT_EQ(out.find("ACME"), std::string::npos);
+
+    const Outcome all = Sim("", {"list", "--all"});
+    ASSERT_EQ(all.exitCode, 0) << all.errors;
+    EXPECT_NE(all.out.find("\"ACME\" product \"USB Disk\" serial \"\": not listed: "),
+              std::string::npos)
+        << all.out;
+}
+
+TEST_F(CliProgram, ListJsonFollowsItsSchema) {
+    std::ifstream schemaFile(std::string(TARVO_SOURCE_DIR) + "/docs/cli-list.schema.json");
+    const json schema = json::parse(schemaFile);
+    for (const auto& [bench, arguments] :
+         std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"", {"list", "--json"}},
+             {"", {"list", "--json", "--all"}},
+             {kCliBench, {"list", "--json", "--all"}}}) {
+        const Outcome outcome = Sim(bench, arguments);
+        ASSERT_EQ(outcome.exitCode, 0) << outcome.errors;
+        const json document = json::parse(outcome.out);
+        std::vector<std::string> problems;
+        CheckAgainstSchema(document, schema, "", problems);
+        EXPECT_TRUE(problems.empty()) << bench << ": " << problems.front();
+        EXPECT_EQ(document.contains("notListed"), arguments.size() == 3);
+    }
+    const json cli = json::parse(Sim(kCliBench, {"list", "--json"}).out);
+    ASSERT_EQ(cli["disks"].size(), 3u);
+    EXPECT_EQ(cli["disks"][0]["usb"]["serial"], "HVC001");
+    EXPECT_EQ(cli["disks"][1]["volumes"][0]["holders"],
+              json::array({"1 other program holding D: open"}));
+    // And the schema refuses what it should: a document missing a member.
+    json broken = cli;
+    broken["disks"][0].erase("node");
+    std::vector<std::string> problems;
+    CheckAgainstSchema(broken, schema, "", problems);
+    EXPECT_EQ(problems, std::vector<std::string>{"/disks/0: missing node"});
+}
+
+TEST_F(CliProgram, FormatRefusesWhatMustNotBeWritten) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string message; // in stderr
+    };
+    const std::string small = State() + "/small.img";
+    const std::vector<Case> cases = {
+        {{"format"}, 2, "format: which disk?"},
+        {{"format", "HVC001", "--fs", "fat32"}, 2, "give either --whole-disk or --volume N"},
+        {{"format", "HVC001", "--whole-disk", "--volume", "1", "--fs", "fat32"},
+         2,
+         "give either --whole-disk or --volume N"},
+        {{"format", "HVC001", "--whole-disk"}, 2, "give the file system"},
+        {{"format", "HVC001", "--whole-disk", "--fs", "exfat"}, 2, "--fs is fat32 or ntfs"},
+        {{"format", "HVC001", "--whole-disk", "--fs", "ntfs", "--cluster-size", "4096"},
+         2,
+         "--cluster-size goes with --fs fat32 only"},
+        {{"format", "HVC001", "--whole-disk", "--fs", "fat32", "--progress", "fancy"},
+         2,
+         "--progress is auto, bar, json or none"},
+        {{"format", "HVC001", "--whole-disk", "--fs", "fat32", "--quick"},
+         2,
+         "unknown option '--quick'"},
+        {{"list", "--yes"}, 2, "list: unknown option '--yes'"},
+        {{"format", "NOSUCH", "--whole-disk", "--fs", "fat32", "--yes"}, 1, "no disk NOSUCH"},
+        {{"format", "#7", "--whole-disk", "--fs", "fat32", "--yes"}, 1, "no disk #7"},
+        {{"format", "HVC001", "--volume", "2", "--fs", "fat32", "--yes"},
+         1,
+         "0: Portable Drive has no volume 2"},
+        // Not a Halvern disk: by its USB serial, its node and its number.
+        {{"format", "AC0001", "--whole-disk", "--fs", "fat32", "--yes"},
+         3,
+         "AC0001 is not a Halvern disk: refused"},
+        {{"format", State() + "/foreign.img", "--whole-disk", "--fs", "fat32", "--yes"},
+         3,
+         "is not a Halvern disk: refused"},
+        {{"format", "#2", "--whole-disk", "--fs", "fat32", "--yes"},
+         3,
+         "#2 is not a Halvern disk: refused"},
+        // A volume's node instead of the disk's.
+        {{"format", small + " partition 1", "--whole-disk", "--fs", "fat32", "--yes"},
+         2,
+         "give the disk and --volume 1"},
+        // In use: the volume, and the disk of a whole-disk format.
+        {{"format", "HVC002", "--volume", "1", "--fs", "fat32", "--yes"},
+         3,
+         "volume 1 (" + State() +
+             "/busy.img partition 1) is held open by 1 other program "
+             "holding D: open"},
+        {{"format", "#1", "--whole-disk", "--fs", "ntfs", "--yes"},
+         3,
+         "refused: the disk is in use"},
+        // No terminal to ask on, and no --yes.
+        {{"format", "HVC001", "--volume", "1", "--fs", "fat32"},
+         3,
+         "not confirmed: there is no terminal to ask on"},
+        // The drive no longer answers as the listed one did: the identity
+        // read again before the layout differs.
+        {{"format", "HVC004", "--whole-disk", "--fs", "fat32", "--yes"},
+         3,
+         "the disk is not the one that was listed"},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.arguments) {
+            shown += a + " ";
+        }
+        const Outcome outcome = Sim(kCliBench, c.arguments);
+        EXPECT_EQ(outcome.exitCode, c.exitCode) << shown << "\n" << outcome.errors;
+        EXPECT_NE(outcome.errors.find(c.message), std::string::npos) << shown << "\n"
+                                                                     << outcome.errors;
+    }
+    // Nothing of it was written: the volume of "small" still has no file system.
+    const json after = json::parse(Sim(kCliBench, {"list", "--json"}).out);
+    EXPECT_TRUE(after["disks"][0]["volumes"][0]["fileSystem"].is_null());
+    EXPECT_EQ(after["disks"][2]["volumes"][0]["start"], 2048);
+}
+
+TEST_F(CliProgram, ClusterSizesAtTheEdges) {
+    struct Case {
+        std::string bench;
+        std::string disk;
+        std::string size;
+        int exitCode;
+        int sectorsPerCluster; // written, for the sizes that were taken
+        std::string message;
+    };
+    // "small": 202752 sectors of 512 bytes: 1024-byte clusters give about
+    // 101,000 clusters, 2048-byte ones fewer than 65,536. The Desk Drive:
+    // 2 TB of 4096-byte sectors: 4096-byte clusters are more than
+    // 268,435,445, and clusters smaller than a sector do not exist.
+    const std::string smallSizes = "the sizes it takes are 512, 1024";
+    const std::string deskSizes = "the sizes it takes are 8192, 16384, 32768, 65536";
+    const std::vector<Case> cases = {
+        {kCliBench, "HVC001", "512", 0, 1, ""},
+        {kCliBench, "HVC001", "1024", 0, 2, ""},
+        {kCliBench, "HVC001", "2048", 2, 0, smallSizes},
+        {kCliBench, "HVC001", "65536", 2, 0, smallSizes},
+        {kCliBench, "HVC001", "131072", 2, 0, smallSizes},
+        {kCliBench, "HVC001", "256", 2, 0, smallSizes},
+        {kCliBench, "HVC001", "3000", 2, 0, smallSizes},
+        {kCliBench, "HVC001", "4k", 2, 0, "--cluster-size takes a size in bytes"},
+        {"", "HV0002", "2048", 2, 0, deskSizes},
+        {"", "HV0002", "4096", 2, 0, deskSizes},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome =
+            Sim(c.bench, {"format", c.disk, "--volume", "1", "--fs", "fat32", "--cluster-size",
+                          c.size, "--yes", "--progress", "none"});
+        EXPECT_EQ(outcome.exitCode, c.exitCode) << c.disk << " " << c.size << "\n"
+                                                << outcome.errors;
+        EXPECT_NE(outcome.errors.find(c.message), std::string::npos) << outcome.errors;
+        if (c.exitCode == 0) {
+            EXPECT_EQ(SectorsPerCluster(State() + "/small.img", 2048 * 512), c.sectorsPerCluster)
+                << c.size;
+            const auto fsck = CheckSmallVolume();
+            EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
+        }
+    }
+}
+
+TEST_F(CliProgram, FullFat32FormatReportsTheUnreadableRanges) {
+    const Outcome outcome =
+        Sim(kCliBench, {"format", "HVC001", "--volume", "1", "--fs", "fat32", "--full", "--label",
+                        "CAR", "--yes", "--progress", "json"});
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.errors;
+    std::vector<json> lines;
+    std::istringstream stream(outcome.out);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(json::parse(line));
+    }
+    ASSERT_GE(lines.size(), 3u) << outcome.out;
+    EXPECT_EQ(lines.front()["phase"], "Getting Format Info...");
+    EXPECT_EQ(lines.back(), json({{"result", "done"}, {"exit", 0}}));
+    bool formatting = false, success = false, report = false;
+    int percent = 0;
+    for (const json& line : lines) {
+        if (line.contains("phase")) {
+            EXPECT_GE(line["percent"].get<int>(), percent) << line.dump(); // never backwards
+            percent = line["percent"];
+            formatting = formatting || line["phase"] == "Formatting";
+            success = success || (line["phase"] == "Format Success!" && line["percent"] == 100);
+        }
+        if (line.contains("message")) {
+            report = line["message"].get<std::string>().find(
+                         "The full format could not read 256 sectors of this volume") == 0;
+        }
+    }
+    EXPECT_TRUE(formatting && success && report) << outcome.out;
+    // The clusters over the stretch are marked bad; the checker agrees with the rest.
+    const auto fsck = CheckSmallVolume();
+    EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
+    const json listed = json::parse(Sim(kCliBench, {"list", "--json"}).out);
+    EXPECT_EQ(listed["disks"][0]["volumes"][0]["fileSystem"], "FAT32");
+    EXPECT_EQ(listed["disks"][0]["volumes"][0]["label"], "CAR");
+}
+
+// Ctrl-C (or SIGTERM) once the job shows a phase: the program ends within
+// 2 s with status 130, and the volume holds no file system or a whole one.
+TEST_F(CliProgram, StopInEachPhase) {
+    struct Case {
+        std::string bench;
+        std::vector<std::string> arguments;
+        std::string phase; // the JSON line's phase that triggers the signal
+        int signal;
+    };
+    const std::vector<Case> cases = {
+        // The wait for the new volume of a whole-disk layout.
+        {kCliBench,
+         {"format", "HVC001", "--whole-disk", "--fs", "fat32"},
+         "Getting Format Info...",
+         SIGINT},
+        // The wait after the partition at sector 63 was moved to 64.
+        {"", {"format", "HV0002", "--volume", "1", "--fs", "fat32"}, "Ready Formatting...", SIGINT},
+        // The FAT32 run's verification of 2 TB.
+        {"",
+         {"format", "HV0002", "--volume", "1", "--fs", "fat32", "--full"},
+         "Formatting",
+         SIGTERM},
+        // mkntfs writing 500 GB.
+        {"", {"format", "HV0001", "--volume", "1", "--fs", "ntfs", "--full"}, "Formatting", SIGINT},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = c.arguments;
+        for (const char* more : {"--yes", "--progress", "json"}) {
+            arguments.push_back(more);
+        }
+        QProcess process;
+        process.setProcessEnvironment(Environment());
+        process.start(TARVO_SIM_PATH, SimArguments(c.bench, "1", arguments));
+        process.closeWriteChannel();
+        ASSERT_TRUE(process.waitForStarted());
+        std::string out;
+        bool signalled = false;
+        QElapsedTimer sinceSignal;
+        while (process.state() != QProcess::NotRunning) {
+            process.waitForReadyRead(50);
+            while (process.canReadLine()) {
+                const std::string line = process.readLine().toStdString();
+                out += line;
+                if (!signalled && line.find("\"phase\":\"" + c.phase + "\"") != std::string::npos) {
+                    ::kill(static_cast<pid_t>(process.processId()), c.signal);
+                    sinceSignal.start();
+                    signalled = true;
+                }
+            }
+        }
+        process.waitForFinished();
+        out += process.readAllStandardOutput().toStdString();
+        const std::string errors = process.readAllStandardError().toStdString();
+        ASSERT_TRUE(signalled) << c.phase << "\n" << out << errors;
+        EXPECT_LT(sinceSignal.elapsed(), 2000) << c.phase;
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 130) << c.phase << "\n" << out << errors;
+        EXPECT_NE(out.find("{\"result\":\"stopped\",\"exit\":130}"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Format Success!"), std::string::npos) << out;
+    }
+    // What the stops left: no file system anyone recognises on the volumes
+    // that were being formatted.
+    const json listed = json::parse(Sim("", {"list", "--json"}).out);
+    for (const json& disk : listed["disks"]) {
+        for (const json& volume : disk["volumes"]) {
+            EXPECT_TRUE(volume["fileSystem"].is_null()) << disk["entry"] << " " << volume.dump();
+        }
+    }
+}
+
+#ifdef TARVO_PATH
+TEST_F(CliProgram, TarvoRefusesSubcommandsUnderPkexecAndPrintsItsExitCodes) {
+    QProcessEnvironment environment = Environment();
+    environment.insert("PKEXEC_UID", "1000");
+    const Outcome refused = Run(TARVO_PATH, {"list"}, environment);
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_NE(refused.errors.find("pkexec is for the window"), std::string::npos) << refused.errors;
+
+    const Outcome help = Run(TARVO_PATH, {"format", "--help"}, Environment());
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("exit status: 0 done; 1 the operation failed; 2 usage; 3 refused"),
+              std::string::npos)
+        << help.out;
+}
+#endif
+
+} // namespace
