@@ -192,7 +192,7 @@ std::string Emulator::Command(const std::string& line) {
         sim::Bench withFault = machine_->bench();
         withFault.faults.push_back(fault);
         try {
-            sim::CheckBench(withFault);
+            sim::CheckBench(withFault, sim::BenchProgram::AnyProgram);
         } catch (const sim::bench_json::BenchProblem& problem) {
             return "error " + problem.problem;
         }
