@@ -38,6 +38,19 @@ std::string MissingRightsText(const std::string& why, const std::string& command
     return text;
 }
 
+// A display a person looks at: DISPLAY or WAYLAND_DISPLAY, and no Qt platform
+// that draws nowhere (a box there would wait for an answer nobody can give).
+bool HasScreen() {
+    const auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr && *value != '\0';
+    };
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    const std::string qpa = platform != nullptr ? platform : "";
+    return (set("DISPLAY") || set("WAYLAND_DISPLAY")) && qpa.rfind("offscreen", 0) != 0 &&
+           qpa.rfind("minimal", 0) != 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -96,7 +109,7 @@ int main(int argc, char** argv) {
             std::cerr << "tarvo: " << text.substr(begin, end - begin + 1);
         }
         // Started from a menu there is no terminal to read it in.
-        if (!options.run && !options.diagnose && HasDisplay()) {
+        if (!options.run && !options.diagnose && HasScreen()) {
             ShowStartRefusal(argc, argv, text);
         }
         return 1;

@@ -106,7 +106,7 @@ recommends=$(dpkg-deb -f "$deb" Recommends)
 # lintian: no error, and only the warnings docs/packaging.md explains
 # (tests/packaging/lintian-expected lists their tags).
 if command -v lintian >/dev/null 2>&1; then
-  lintian --no-tag-display-limit "$deb" "$tools" >"$WORK/lintian.txt" 2>&1 || true
+  lintian --tag-display-limit 0 "$deb" "$tools" >"$WORK/lintian.txt" 2>&1 || true
   sed 's/^/package: lintian: /' "$WORK/lintian.txt"
   if grep -q '^E: ' "$WORK/lintian.txt"; then
     echo "package: FAILED: lintian reports errors" >&2

@@ -170,6 +170,13 @@ TEST(TarvoProgram, WithoutDiskRightsAndWithADisplayItAlsoShowsTheTextInABox) {
     program.waitForFinished(10000);
     const QString errors = QString::fromUtf8(program.readAllStandardError());
     EXPECT_TRUE(errors.contains("tarvo: Tarvo needs administrator rights")) << errors.toStdString();
+
+    // On a platform that draws nowhere no box waits for an answer.
+    const Outcome offscreen = RunProgram(
+        setpriv,
+        {"--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all", TARVO_PATH},
+        {{"DISPLAY", display}, {"QT_QPA_PLATFORM", "offscreen"}});
+    EXPECT_EQ(offscreen.exitCode, 1) << offscreen.errors.toStdString();
     server.kill();
     server.waitForFinished(10000);
 }

@@ -49,7 +49,7 @@ if [ -s "$policy" ]; then
   # One authentication is not kept for other processes of the session.
   grep -q '<allow_active>auth_admin</allow_active>' "$policy" ||
     fail "the policy does not ask at every start (allow_active auth_admin)"
-  ! grep -q 'auth_admin_keep' "$policy" || fail "the policy keeps an authentication"
+  ! grep -q '>auth_admin_keep<' "$policy" || fail "the policy keeps an authentication"
   if command -v xmllint >/dev/null 2>&1; then
     xmllint --noout "$policy" || fail "the policy is not well-formed XML"
   fi
