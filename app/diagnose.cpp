@@ -384,9 +384,9 @@ std::string AtaPassThroughRefusedNote(const std::vector<ScsiSeen>& seen, std::ui
         return {};
     }
     const std::string quirk = Hex4(vendorId) + ":" + Hex4(productId) + ":t";
-    return "ATA PASS-THROUGH was refused as an unknown command, as the system does for a device "
-           "with the usb-storage quirk t (NO_ATA_1X): if /sys/module/usb_storage/parameters/"
-           "quirks holds " +
+    return "ATA PASS-THROUGH was refused as an unknown command: the bridge does not know it, or "
+           "the system refused it for the usb-storage quirk t (NO_ATA_1X); if "
+           "/sys/module/usb_storage/parameters/quirks holds " +
            quirk + ", lift it by removing " + quirk +
            " from usb-storage.quirks (the kernel command line or /etc/modprobe.d) and replugging "
            "the device";

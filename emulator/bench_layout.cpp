@@ -1,8 +1,7 @@
 #include "emulator/bench_layout.h"
 
-#include <cstdio>
-
 #include <algorithm>
+#include <cstdio>
 
 namespace emu {
 namespace {

@@ -106,9 +106,10 @@ TEST_F(DiagnoseSimulated, AMisbehavingBridgeIsNamedForWhatHappened) {
          "command 0xFE: it is left alone until it is replugged",
          "0xDF"},
         {R"("dialects": [2], "noAtaPassThrough": true)",
-         "ATA PASS-THROUGH was refused as an unknown command, as the system does for a device "
-         "with the usb-storage quirk t (NO_ATA_1X): if /sys/module/usb_storage/parameters/quirks "
-         "holds 3f1a:0539:t, lift it by removing 3f1a:0539:t from usb-storage.quirks",
+         "ATA PASS-THROUGH was refused as an unknown command: the bridge does not know it, or "
+         "the system refused it for the usb-storage quirk t (NO_ATA_1X); if "
+         "/sys/module/usb_storage/parameters/quirks holds 3f1a:0539:t, lift it by removing "
+         "3f1a:0539:t from usb-storage.quirks",
          "dropped"},
         {R"("dialects": [])", "IDENTIFY DEVICE failed with every bridge class", "NO_ATA_1X"},
     };
