@@ -17,7 +17,10 @@ inline constexpr const char* kFat32ZeroSectorSizeMessage = "qTotalSectors";
 // A full format publishes what its verification could not read
 // (LastFormatBadRanges, bad_ranges.h) and marks the clusters over it bad; an
 // unreadable range in the reserved area, the FATs or cluster 2 fails the run.
-// A stop request (format_stop.h) fails the run at the next boundary; unless
-// the new file system was already complete, the volume is left with no file
-// system anyone recognises (its boot areas cleared).
+// A stop request (format_stop.h) fails the run at the next boundary. A run
+// that fails (or stops) once the clearing has begun leaves the volume with no
+// file system anyone recognises (its boot areas cleared), unless a stop came
+// after the new file system was complete. The boot sector is the last sector
+// written, so a run cut off where nothing can be cleared (an unplug, SIGKILL)
+// leaves no recognisable file system either.
 bool format_volume_fat32(char driveLetter, bool quick);

@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QThread>
 #include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -197,6 +198,26 @@ TEST_F(TarvoSimProgram, AStopSignalStopsTheFormatLikeTheWindowsStop) {
         EXPECT_EQ(out.find("Format Success!"), std::string::npos) << out;
         EXPECT_EQ(out.find("Format Failed!"), std::string::npos) << out;
         EXPECT_EQ(blkidType(), "");
+    }
+}
+
+// With no job running, a stop signal ends the window program as Close does,
+// also while the start-up warning waits for a person (a box that is open is
+// closed, and the window that follows ends as it appears).
+TEST_F(TarvoSimProgram, AStopSignalWithNoJobEndsTheProgram) {
+    for (const int delayMs : {300, 2000}) {
+        SCOPED_TRACE(delayMs);
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        process.setProcessEnvironment(environment);
+        process.start(TARVO_SIM_PATH, {"--state", Path("images"), "--time-scale", "0"});
+        ASSERT_TRUE(process.waitForStarted(10000));
+        QThread::msleep(static_cast<unsigned long>(delayMs));
+        ASSERT_EQ(::kill(static_cast<pid_t>(process.processId()), SIGTERM), 0);
+        ASSERT_TRUE(process.waitForFinished(20000));
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << "ended by the signal itself";
+        EXPECT_EQ(process.exitCode(), 0);
     }
 }
 
