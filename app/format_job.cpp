@@ -7,6 +7,7 @@
 #include "drive/drive_context.h"
 #include "drive/whole_disk_layout.h"
 #include "format/bad_ranges.h"
+#include "format/fat32_label.h"
 #include "format/format_runs.h"
 #include "format/format_stop.h"
 #include "format/volume_prep.h"
@@ -280,9 +281,14 @@ bool FormatJob::Format(char letter, int fileSystemIndex) {
         view_.ShowStatus(job_text::kFormatSuccess);
         const std::string driveText{letter, ':'};
         // The format stands whatever becomes of the label; a label the file
-        // system refuses is said, not passed over.
-        if (!platform::Current().system().SetVolumeLabel(driveText, setup_.label) &&
-            !StopRequested() && !DiskLost()) {
+        // system refuses is said, not passed over. FAT32 labels are written
+        // by our own engine, which knows the layout it just wrote (the
+        // system's tools refuse volumes of more than 2^27 clusters).
+        const bool labelled =
+            fileSystemIndex == 0
+                ? platform::Current().system().SetVolumeLabel(driveText, setup_.label)
+                : write_fat32_label(letter, setup_.label);
+        if (!labelled && !StopRequested() && !DiskLost()) {
             view_.ShowBox(job_text::kLabelNotSet);
         }
         // A full format that passed over unreadable sectors says so: they
