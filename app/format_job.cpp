@@ -158,18 +158,21 @@ void FormatJob::FormatDrive() {
         return;
     }
     boundInstance_ = *instance;
+    bool succeeded = false;
     {
         const platform::ScopedWriteFence fence(boundInstance_);
         const UnplugWatch watch(*this);
-        RunSteps(choices, *driveNumber);
+        succeeded = RunSteps(choices, *driveNumber);
     }
-    if (DiskLost()) {
+    // A step that failed may have failed because the disk went; a success
+    // was reported only while the disk was there.
+    if (!succeeded && DiskLost()) {
         view_.ShowStatus(job_text::kFormatFailed);
         view_.ShowBox(job_text::kDiskUnplugged);
     }
 }
 
-void FormatJob::RunSteps(const JobChoices& choices, int driveNumber) {
+bool FormatJob::RunSteps(const JobChoices& choices, int driveNumber) {
     char letter = 0;
     if (choices.driveIndex > 0) {
         // A volume: its entry is "%c:".
@@ -177,11 +180,11 @@ void FormatJob::RunSteps(const JobChoices& choices, int driveNumber) {
         letter = entry.isEmpty() ? '\0' : entry[0];
         if (letter < 'C' || letter > 'Z') {
             view_.ShowStatus(job_text::kGetInfoFailed);
-            return;
+            return false;
         }
     } else {
         if (!SameDiskAsListed(driveNumber)) {
-            return;
+            return false;
         }
         const std::uint32_t types[1] = {choices.fileSystemIndex != 0 ? kFat32PartitionType
                                                                      : kNtfsPartitionType};
@@ -192,42 +195,42 @@ void FormatJob::RunSteps(const JobChoices& choices, int driveNumber) {
             if (!DiskLost()) {
                 view_.ShowStatus(job_text::kLayoutNotWritten);
             }
-            return;
+            return false;
         }
         ClearNewPartition();
         const std::optional<char> found = WaitForWholeDiskVolume(driveNumber);
         if (!found) {
-            return;
+            return false;
         }
         letter = *found;
         view_.ShowProgress(0);
     }
     if (StopRequested()) {
-        return;
+        return false;
     }
 
     const std::optional<Volume> volume = ExamineVolume(letter, driveNumber);
     if (!volume || StopRequested()) {
-        return;
+        return false;
     }
     if (!IdentifyForFormat()) {
         if (!StopRequested() && !DiskLost()) {
             view_.ShowBox(job_text::kIdentifyFailed);
         }
-        return;
+        return false;
     }
     if (StopRequested()) {
-        return;
+        return false;
     }
     const auto style = static_cast<platform::PartitionStyle>(
         setup_.partitionStyle[static_cast<std::size_t>(letter - 'A')]);
     if (style == platform::PartitionStyle::Mbr && !AlignPartition(*volume, driveNumber)) {
-        return;
+        return false;
     }
     if (StopRequested() || !SameDiskAsListed(driveNumber)) {
-        return;
+        return false;
     }
-    Format(letter, choices.fileSystemIndex);
+    return Format(letter, choices.fileSystemIndex);
 }
 
 void FormatJob::ClearNewPartition() {

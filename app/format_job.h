@@ -100,8 +100,9 @@ private:
     // Waits `milliseconds` through the platform's clock; false when a stop
     // ended the wait (seen within kStopCheckMs of real time at any scale).
     static bool WaitUnlessStopped(std::uint32_t milliseconds);
-    // The steps after the drive was opened and bound.
-    void RunSteps(const JobChoices& choices, int driveNumber);
+    // The steps after the drive was opened and bound; true when the format
+    // succeeded.
+    bool RunSteps(const JobChoices& choices, int driveNumber);
     // True once the bound disk is gone (looked at now, and by the watch);
     // the first time, the running engines are asked to stop.
     bool DiskLost();

@@ -62,11 +62,15 @@ public:
     std::function<std::unique_ptr<platform::NamedMutex>(std::string_view)> createMutex;
     std::shared_ptr<platform::FormatLibrary> library;
     std::atomic<int> sleeps{0};
+    std::atomic<std::uint64_t> sleptMs{0}; // the waits' total
 
     platform::LocalTime Now() override { return {2021, 3, 15, 14, 30, 45, 678}; }
     std::uint64_t MonotonicCounter() override { return 0; }
     std::uint64_t MonotonicFrequency() override { return 1000; }
-    void Sleep(std::uint32_t) override { ++sleeps; }
+    void Sleep(std::uint32_t milliseconds) override {
+        ++sleeps;
+        sleptMs += milliseconds;
+    }
     std::optional<std::string> ErrorMessage(std::uint32_t) override { return std::nullopt; }
     std::optional<platform::VolumeInformation> GetVolumeInformation(std::string_view) override {
         std::abort();

@@ -126,7 +126,7 @@ TEST(SystemFormat, LibraryReturningWithoutDoneFails) {
     library->script = [](platform::FormatCallback cb) { Percent(cb, 100); };
     EXPECT_EQ(run_system_format('E', false), 0);
     EXPECT_FALSE(g_bFormatBusy);
-    EXPECT_EQ(fake.systemFake.sleeps, 50);
+    EXPECT_EQ(fake.systemFake.sleptMs, 5000u) << "fifty polls of 100 ms";
 }
 
 TEST(SystemFormat, OtherDriveTypesAndAMissingLibraryFormatNothing) {

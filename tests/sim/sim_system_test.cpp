@@ -62,6 +62,27 @@ TEST_F(SimSystem, ClockWaitsAndErrorTexts) {
     EXPECT_FALSE(System().ErrorMessage(123456));
 }
 
+// A wait stretched by the clock's scale still sees a stop within 50 ms of
+// real time; unstopped, it lasts its scaled length.
+TEST_F(SimSystem, AStretchedWaitEndsSoonAfterAStop) {
+    UseBench(kOneVolume, 100);
+    std::atomic<bool> stop{false};
+    std::thread stopper([&stop] {
+        std::this_thread::sleep_for(20ms);
+        stop = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(System().SleepUnless(3000, [&stop] { return stop.load(); })); // 300 s scaled
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    EXPECT_LT(elapsed, 500ms);
+
+    UseBench(kOneVolume, 0.01);
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_TRUE(System().SleepUnless(3000, [] { return false; })); // 30 ms
+    EXPECT_GE(std::chrono::steady_clock::now() - again, 29ms);
+}
+
 TEST_F(SimSystem, FatVolumeIsRecognisedFromItsBytesAndLabelled) {
     UseBench(kOneVolume);
     EXPECT_FALSE(System().GetVolumeInformation("C:\\")); // nothing there yet
