@@ -38,6 +38,14 @@ std::string MissingRightsText(const std::string& why, const std::string& command
     return text;
 }
 
+// Each line of `text` on stderr, behind the program's name.
+void PrintMissingRights(const std::string& text) {
+    std::size_t begin = 0;
+    for (std::size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+        std::cerr << "tarvo: " << text.substr(begin, end - begin + 1);
+    }
+}
+
 // A display a person looks at: DISPLAY or WAYLAND_DISPLAY, and no Qt platform
 // that draws nowhere (a box there would wait for an answer nobody can give).
 bool HasScreen() {
@@ -62,7 +70,7 @@ int main(int argc, char** argv) {
         program.makePlatform = [argv]() -> std::shared_ptr<platform::Platform> {
             std::string why;
             if (!linuxbackend::HasDiskAccess(&why)) {
-                ExplainMissingRights(why, std::string("tarvo ") + argv[1]);
+                PrintMissingRights(MissingRightsText(why, std::string("tarvo ") + argv[1]));
                 return nullptr;
             }
             auto system = linuxbackend::CreateLinuxPlatform();
@@ -103,11 +111,7 @@ int main(int argc, char** argv) {
     if (!linuxbackend::HasDiskAccess(&why)) {
         const std::string text =
             MissingRightsText(why, options.diagnose ? "tarvo --diagnose" : "tarvo");
-        std::size_t begin = 0;
-        for (std::size_t end; (end = text.find('\n', begin)) != std::string::npos;
-             begin = end + 1) {
-            std::cerr << "tarvo: " << text.substr(begin, end - begin + 1);
-        }
+        PrintMissingRights(text);
         // Started from a menu there is no terminal to read it in.
         if (!options.run && !options.diagnose && HasScreen()) {
             ShowStartRefusal(argc, argv, text);

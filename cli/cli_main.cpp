@@ -3,6 +3,7 @@
 #include "cli/cli_options.h"
 #include "cli/format_command.h"
 #include "cli/list_command.h"
+#include "platform/linux/pkexec_start.h"
 #include "platform/platform.h"
 
 #include <cstdlib>
@@ -12,8 +13,7 @@
 namespace cli {
 
 bool StartedThroughPkexec() {
-    // pkexec sets PKEXEC_UID in the environment of the program it starts.
-    return std::getenv("PKEXEC_UID") != nullptr;
+    return linuxbackend::StartedThroughPkexec();
 }
 
 int RunSubcommand(const Program& program, const std::vector<std::string>& arguments) {
