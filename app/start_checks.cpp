@@ -32,6 +32,7 @@ StartChecks RunStartChecks(QWidget& window, const QString& deviceEntry) {
     }
     // The drive may take a while to answer (a disk spinning up): its I/O runs
     // on a thread of its own, and the window keeps painting meanwhile.
+    const bool wasVisible = window.isVisible();
     QApplication::setOverrideCursor(Qt::WaitCursor);
     QEventLoop loop;
     std::atomic<bool> done{false};
@@ -48,7 +49,7 @@ StartChecks RunStartChecks(QWidget& window, const QString& deviceEntry) {
     QApplication::restoreOverrideCursor();
     checks.findings = std::move(findings);
 
-    if (!window.isVisible()) {
+    if (wasVisible && !window.isVisible()) {
         checks.goOn = false; // the window went away meanwhile
         return checks;
     }
