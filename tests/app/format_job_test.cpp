@@ -164,14 +164,16 @@ TEST_F(FormatJobSucceeds, ThePhysicalDriveOfTheEntryIsFormattedNotTheOneItsDigit
 
 TEST_F(FormatJobSucceeds, ALabelTheFileSystemRefusesIsSaidAfterTheSuccess) {
     Open({VendorDisk("disk")}, R"("letterDelayMs":0,)");
+    // The system's label step labels NTFS; FAT32 labels are written by our
+    // own engine.
     machine().AddFault(MachineFault("volume:C", "setLabel", "fail"));
     ChooseDrive("C:");
-    ChooseFileSystem("FAT32");
+    ChooseFileSystem("NTFS");
     ASSERT_TRUE(RunJobToIdle());
     EXPECT_EQ(statuses.back(), QString("Format Success!"));
     EXPECT_EQ(JobBoxes(), std::vector<std::string>(
                               {"The volume was formatted, but its label could not be set."}));
-    EXPECT_NE(Blkid("disk", 2048 * 512).find("VERSION=\"FAT32\""), std::string::npos);
+    EXPECT_NE(Blkid("disk", 2048 * 512).find("TYPE=\"ntfs\""), std::string::npos);
 }
 
 } // namespace

@@ -265,11 +265,12 @@ TEST_F(CliProgram, FormatRefusesWhatMustNotBeWritten) {
         {{"format", "HVC001", "--volume", "1", "--fs", "fat32"},
          3,
          "not confirmed: there is no terminal to ask on"},
-        // The drive no longer answers as the listed one did: the identity
-        // read again before the layout differs.
+        // The drive no longer answers IDENTIFY when its identity is read
+        // again before the layout: it is not known to be the listed disk, so
+        // nothing is written, and the failure is the window's own.
         {{"format", "HVC004", "--whole-disk", "--fs", "fat32", "--yes"},
-         3,
-         "the disk is not the one that was listed"},
+         1,
+         "Failed to identify the drive!"},
     };
     for (const Case& c : cases) {
         std::string shown;
