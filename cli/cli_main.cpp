@@ -2,6 +2,7 @@
 
 #include "cli/cli_options.h"
 #include "cli/format_command.h"
+#include "cli/health_command.h"
 #include "cli/list_command.h"
 #include "platform/linux/pkexec_start.h"
 #include "platform/platform.h"
@@ -38,6 +39,9 @@ int RunSubcommand(const Program& program, const std::vector<std::string>& argume
     }
     if (invocation.command == Command::List) {
         return RunList(invocation.list, system, std::cout);
+    }
+    if (invocation.command == Command::Health) {
+        return RunHealth(invocation.health, program.name, std::cout, std::cerr);
     }
     Console console{
         std::cout,   std::cerr, std::cin, ::isatty(STDIN_FILENO) == 1, ::isatty(STDERR_FILENO) == 1,

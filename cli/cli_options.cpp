@@ -160,11 +160,42 @@ bool ParseFormat(const std::vector<std::string>& arguments, Invocation* invocati
     return true;
 }
 
+bool ParseHealth(const std::vector<std::string>& arguments, Invocation* invocation,
+                 std::string* error) {
+    HealthOptions& o = invocation->health;
+    std::optional<std::string> disk;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& a = arguments[i];
+        if (IsHelp(a)) {
+            invocation->command = Command::Help;
+            invocation->topic = "health";
+            return true;
+        }
+        if (a == "--json") {
+            o.json = true;
+        } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
+            *error = "health: unknown option '" + a + "'";
+            return false;
+        } else if (disk) {
+            *error = "health: unexpected argument '" + a + "' (one DISK only)";
+            return false;
+        } else {
+            disk = a;
+        }
+    }
+    if (!disk) {
+        *error = "health: which disk? Give its USB serial, its device node or #N (see list)";
+        return false;
+    }
+    o.disk = *disk;
+    invocation->command = Command::Health;
+    return true;
+}
+
 } // namespace
 
 bool IsSubcommand(std::string_view word) {
-    // `health` joins them when the drive health engine is offered.
-    return word == "list" || word == "format";
+    return word == "list" || word == "format" || word == "health";
 }
 
 std::size_t SubcommandIndex(const std::vector<std::string>& arguments,
@@ -193,6 +224,9 @@ bool ParseInvocation(const std::vector<std::string>& arguments, Invocation* invo
     if (arguments[0] == "list") {
         return ParseList(arguments, invocation, error);
     }
+    if (arguments[0] == "health") {
+        return ParseHealth(arguments, invocation, error);
+    }
     return ParseFormat(arguments, invocation, error);
 }
 
@@ -201,7 +235,9 @@ std::string SubcommandUsage(std::string_view program) {
     return "usage: " + p + " list [--json] [--all]\n" + "       " + p +
            " format DISK (--whole-disk | --volume N) --fs fat32|ntfs [--label TEXT]\n"
            "                [--full] [--cluster-size BYTES] [--yes] [--progress "
-           "auto|bar|json|none]\n"
+           "auto|bar|json|none]\n" +
+           "       " + p +
+           " health DISK [--json]\n"
            "list: the Halvern disks the window lists, in its order, with their volumes.\n"
            "  --json              one JSON document (schema: docs/cli.md)\n"
            "  --all               also the USB disks that are not listed, with the reason\n"
@@ -219,6 +255,12 @@ std::string SubcommandUsage(std::string_view program) {
            "  --yes               do not ask; needed when there is no terminal to ask on\n"
            "  --progress MODE     auto (a bar when stderr is a terminal), bar, json (one\n"
            "                      object per line on stdout) or none\n"
+           "health: the drive's own health (SMART: overall status, every attribute, the\n"
+           "  counts of reallocated, pending and offline uncorrectable sectors, power-on\n"
+           "  hours, temperature) and whether its volumes were written with the other\n"
+           "  logical sector size. A failing disk is a result: exit status 0.\n"
+           "  DISK                as for format\n"
+           "  --json              one JSON document (schema: docs/cli.md)\n"
            "exit status: 0 done; 1 the operation failed; 2 usage; 3 refused for safety\n"
            "(not a Halvern disk, a volume in use, the disk changed, not confirmed), nothing\n"
            "written; 130 stopped by Ctrl-C or SIGTERM.\n";

@@ -3,6 +3,7 @@
 //   list [--json] [--all]
 //   format DISK (--whole-disk | --volume N) --fs fat32|ntfs [--label TEXT] [--full]
 //          [--cluster-size BYTES] [--yes] [--progress auto|bar|json|none]
+//   health DISK [--json]
 // and the exit codes they end with.
 
 #include <cstddef>
@@ -21,7 +22,7 @@ inline constexpr int kExitUsage = 2;   // the command line is wrong
 inline constexpr int kExitRefused = 3; // refused for safety, nothing written
 inline constexpr int kExitStopped = 130;
 
-enum class Command { List, Format, Help };
+enum class Command { List, Format, Health, Help };
 enum class FileSystem { Fat32, Ntfs };
 enum class ProgressMode { Auto, Bar, Json, None };
 
@@ -41,14 +42,20 @@ struct FormatOptions {
     ProgressMode progress = ProgressMode::Auto;
 };
 
+struct HealthOptions {
+    std::string disk; // as format takes it
+    bool json = false;
+};
+
 struct Invocation {
     Command command = Command::Help;
     std::string topic; // for Help: the subcommand asked about ("" for all)
     ListOptions list;
     FormatOptions format;
+    HealthOptions health;
 };
 
-// Whether a word names a subcommand ("list", "format").
+// Whether a word names a subcommand ("list", "format", "health").
 bool IsSubcommand(std::string_view word);
 
 // Where the subcommand begins in a program's arguments: the first argument

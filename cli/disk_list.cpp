@@ -2,6 +2,7 @@
 
 #include "app/device_entry.h"
 #include "app/identify_attempts.h"
+#include "cli/cli_options.h"
 #include "drive/drive_context.h"
 #include "drive/identify.h"
 #include "drive/usb_drive.h"
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <ostream>
 
 namespace cli {
 namespace {
@@ -98,6 +101,12 @@ void DescribeVolumes(ListedDisk& disk, DriveContext& context) {
     disk.capacityText = WholeDiskCapacityText(geometry, firstOffset);
 }
 
+std::string Canonical(const std::string& path) {
+    std::error_code error;
+    const auto canonical = std::filesystem::canonical(path, error);
+    return error ? path : canonical.string();
+}
+
 } // namespace
 
 std::string WholeDiskCapacityText(const std::optional<platform::DiskGeometry>& geometry,
@@ -160,6 +169,77 @@ std::vector<ListedDisk> ListHalvernDisks() {
         disks.insert(place, std::move(disk));
     }
     return disks;
+}
+
+const ListedDisk* FindListedDisk(const std::vector<ListedDisk>& disks, const std::string& spec) {
+    for (const ListedDisk& disk : disks) {
+        if (spec.size() > 1 && spec[0] == '#') {
+            if (spec.substr(1) == std::to_string(disk.driveNumber)) {
+                return &disk;
+            }
+        } else if (!spec.empty() && spec[0] == '/') {
+            if (!disk.node.empty() && Canonical(spec) == Canonical(disk.node)) {
+                return &disk;
+            }
+        } else if (spec == disk.identity.usbSerial) {
+            return &disk;
+        }
+    }
+    return nullptr;
+}
+
+int ReportUnknownDisk(const std::vector<ListedDisk>& disks, const std::string& spec,
+                      const std::string& program, std::ostream& err) {
+    const auto Message = [&](int code, const std::string& text) {
+        err << program << ": " << text << "\n";
+        return code;
+    };
+    // A volume's node names a disk too, but not the way format takes it.
+    for (const ListedDisk& disk : disks) {
+        for (const ListedVolume& volume : disk.volumes) {
+            if (volume.use && !spec.empty() && spec[0] == '/' &&
+                Canonical(spec) == Canonical(volume.use->node)) {
+                return Message(kExitUsage, spec + " is volume " +
+                                               std::to_string(volume.partitionNumber) + " of " +
+                                               disk.node + ": give the disk and --volume " +
+                                               std::to_string(volume.partitionNumber));
+            }
+        }
+    }
+    // A disk that exists but is not listed is not a Halvern disk.
+    platform::Storage& storage = platform::Current().storage();
+    platform::OpenOptions readOnly;
+    readOnly.write = false;
+    constexpr int kMaxDriveNumber = 64;
+    for (int number = 0; number < kMaxDriveNumber; ++number) {
+        const platform::Handle handle =
+            storage.Open("\\\\.\\PHYSICALDRIVE" + std::to_string(number), readOnly);
+        if (handle == platform::kNullHandle) {
+            continue;
+        }
+        const auto use = storage.GetDeviceUse(handle);
+        storage.Close(handle);
+        const bool named =
+            (spec == "#" + std::to_string(number)) ||
+            (use && !spec.empty() && spec[0] == '/' && Canonical(spec) == Canonical(use->node));
+        if (named) {
+            return Message(kExitRefused, spec + " is not a Halvern disk: refused (" + program +
+                                             " list --all says why a disk is not listed)");
+        }
+    }
+    // A USB disk the discovery finds under that serial but the list leaves out.
+    DriveContext context;
+    context.usb->Enumerate(0);
+    const int count = std::min(context.usb->m_nDriveCount, CUsbDrive::kMaxDrives);
+    for (int j = 0; j < count; ++j) {
+        if (!spec.empty() && context.usb->m_records[j].serial == spec) {
+            return Message(kExitRefused, spec + " is not a Halvern disk: refused (" + program +
+                                             " list --all says why a disk is not listed)");
+        }
+    }
+    return Message(kExitFailed, "no disk " + spec + " (" + program +
+                                    " list shows the disks, with their USB serials, device "
+                                    "nodes and numbers)");
 }
 
 } // namespace cli

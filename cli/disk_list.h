@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,17 @@ struct ListedDisk {
 
 // The Halvern disks, in the window's device-list order.
 std::vector<ListedDisk> ListHalvernDisks();
+
+// The disk that `spec` names among `disks`: its USB serial, its device node
+// (any path to it), or "#N" for the number of the window's entry. nullptr
+// when none of them is named so.
+const ListedDisk* FindListedDisk(const std::vector<ListedDisk>& disks, const std::string& spec);
+
+// Says on `err` why `spec` names none of `disks` and returns the exit code:
+// usage when it names a volume's node, refused when it names a disk that is
+// there but not a Halvern disk, failed when there is no such disk.
+int ReportUnknownDisk(const std::vector<ListedDisk>& disks, const std::string& spec,
+                      const std::string& program, std::ostream& err);
 
 // The window's capacity line of a whole disk from its geometry and the first
 // partition's starting offset (0 when there is none): whole cylinders, less

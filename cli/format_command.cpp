@@ -62,12 +62,6 @@ std::string Joined(const std::vector<std::string>& items, const char* separator)
     return text;
 }
 
-std::string Canonical(const std::string& path) {
-    std::error_code error;
-    const auto canonical = std::filesystem::canonical(path, error);
-    return error ? path : canonical.string();
-}
-
 // The window as the command line shows it: the choices given on the command
 // line, and everything the job shows, in order, for the thread that follows
 // it: each status text (a phase; the format run is the phase "Formatting",
@@ -179,8 +173,6 @@ private:
         c_.err << c_.program << ": " << text << "\n";
         return code;
     }
-    const ListedDisk* FindDisk(const std::vector<ListedDisk>& disks);
-    int ReportUnknownDisk(const std::vector<ListedDisk>& disks);
     std::optional<Target> TargetOf(const ListedDisk& disk, const ListedVolume* volume);
     int CheckFat32Layout(const Target& target);
     std::vector<std::string> UsesOf(const ListedDisk& disk, const ListedVolume* volume);
@@ -198,74 +190,6 @@ private:
     int runStartPercent_ = 0;
     double runStartSeconds_ = -1;
 };
-
-const ListedDisk* FormatCommand::FindDisk(const std::vector<ListedDisk>& disks) {
-    const std::string& spec = o_.disk;
-    for (const ListedDisk& disk : disks) {
-        if (spec.size() > 1 && spec[0] == '#') {
-            if (spec.substr(1) == std::to_string(disk.driveNumber)) {
-                return &disk;
-            }
-        } else if (!spec.empty() && spec[0] == '/') {
-            if (!disk.node.empty() && Canonical(spec) == Canonical(disk.node)) {
-                return &disk;
-            }
-        } else if (spec == disk.identity.usbSerial) {
-            return &disk;
-        }
-    }
-    return nullptr;
-}
-
-int FormatCommand::ReportUnknownDisk(const std::vector<ListedDisk>& disks) {
-    const std::string& spec = o_.disk;
-    // A volume's node names a disk too, but not the way format takes it.
-    for (const ListedDisk& disk : disks) {
-        for (const ListedVolume& volume : disk.volumes) {
-            if (volume.use && !spec.empty() && spec[0] == '/' &&
-                Canonical(spec) == Canonical(volume.use->node)) {
-                return Message(kExitUsage, spec + " is volume " +
-                                               std::to_string(volume.partitionNumber) + " of " +
-                                               disk.node + ": give the disk and --volume " +
-                                               std::to_string(volume.partitionNumber));
-            }
-        }
-    }
-    // A disk that exists but is not listed is not a Halvern disk.
-    platform::Storage& storage = platform::Current().storage();
-    platform::OpenOptions readOnly;
-    readOnly.write = false;
-    constexpr int kMaxDriveNumber = 64;
-    for (int number = 0; number < kMaxDriveNumber; ++number) {
-        const platform::Handle handle =
-            storage.Open("\\\\.\\PHYSICALDRIVE" + std::to_string(number), readOnly);
-        if (handle == platform::kNullHandle) {
-            continue;
-        }
-        const auto use = storage.GetDeviceUse(handle);
-        storage.Close(handle);
-        const bool named =
-            (spec == "#" + std::to_string(number)) ||
-            (use && !spec.empty() && spec[0] == '/' && Canonical(spec) == Canonical(use->node));
-        if (named) {
-            return Message(kExitRefused, spec + " is not a Halvern disk: refused (" + c_.program +
-                                             " list --all says why a disk is not listed)");
-        }
-    }
-    // A USB disk the discovery finds under that serial but the list leaves out.
-    DriveContext context;
-    context.usb->Enumerate(0);
-    const int count = std::min(context.usb->m_nDriveCount, CUsbDrive::kMaxDrives);
-    for (int j = 0; j < count; ++j) {
-        if (!spec.empty() && context.usb->m_records[j].serial == spec) {
-            return Message(kExitRefused, spec + " is not a Halvern disk: refused (" + c_.program +
-                                             " list --all says why a disk is not listed)");
-        }
-    }
-    return Message(kExitFailed, "no disk " + spec + " (" + c_.program +
-                                    " list shows the disks, with their USB serials, device "
-                                    "nodes and numbers)");
-}
 
 std::optional<Target> FormatCommand::TargetOf(const ListedDisk& disk, const ListedVolume* volume) {
     Target target;
@@ -600,9 +524,9 @@ int FormatCommand::Run() {
                 ? (c_.errTerminal ? ProgressMode::Bar : ProgressMode::None)
                 : o_.progress;
     const std::vector<ListedDisk> disks = ListHalvernDisks();
-    const ListedDisk* disk = FindDisk(disks);
+    const ListedDisk* disk = FindListedDisk(disks, o_.disk);
     if (disk == nullptr) {
-        return ReportUnknownDisk(disks);
+        return ReportUnknownDisk(disks, o_.disk, c_.program, c_.err);
     }
     const ListedVolume* volume = nullptr;
     if (o_.volume) {

@@ -1,6 +1,7 @@
 // tarvo-sim's command line on the simulated machine: list and its JSON
 // schema, each refusal of format, the cluster-size edges, a full format that
-// finds unreadable sectors, and Ctrl-C / SIGTERM in each phase of a job.
+// finds unreadable sectors, Ctrl-C / SIGTERM in each phase of a job, and
+// health.
 #include "tests/format/tool_checks.h"
 
 #include <QElapsedTimer>
@@ -367,6 +368,123 @@ TEST_F(CliProgram, FullFat32FormatReportsTheUnreadableRanges) {
     EXPECT_EQ(listed["disks"][0]["volumes"][0]["label"], "CAR");
 }
 
+const std::string kHealthBench = std::string(TARVO_SOURCE_DIR) + "/tests/cli/benches/health.json";
+const std::string kBenches = std::string(TARVO_SOURCE_DIR) + "/tests/benches/";
+
+// health: the drive's answer in each way a drive answers SMART, a disk the
+// list does not show, and the command line's mistakes.
+TEST_F(CliProgram, HealthShowsWhatTheDriveReports) {
+    struct Case {
+        std::string bench;
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::vector<std::string> lines;  // each in stdout (or stderr when exitCode != 0)
+        std::vector<std::string> absent; // none of these in stdout
+    };
+    const std::vector<Case> cases = {
+        {kHealthBench,
+         {"health", "HVH001"},
+         0,
+         {"0: Portable Drive (USB serial HVH001)\nSMART status: passed\n",
+          "Reallocated sectors: 0\nPending sectors: 0\nTemperature: 31 C\n",
+          "  190  Airflow temperature                     69    55        45  31\n"},
+         {"Offline uncorrectable", "written with"}},
+        {kBenches + "failing-disk.json",
+         {"health", "#0"},
+         0, // a failing drive is a result, not a failure
+         {"SMART status: threshold exceeded\nReallocated sectors: 1900\nPending sectors: 24\n"
+          "Offline uncorrectable sectors: 7\nPower-on hours: 25840\nTemperature: 38 C\n",
+          "    5  Reallocated sectors count               20    20        36  1900\n",
+          "    9  Power-on hours                          71    71         0  25840\n"},
+         {}},
+        {kHealthBench,
+         {"health", "HVH002"},
+         0,
+         {"SMART status: not available\nWhy: the drive does not support SMART\n"},
+         {"Attributes"}},
+        {kHealthBench,
+         {"health", "#2"},
+         0,
+         {"SMART status: not available\nWhy: the drive refused SMART RETURN STATUS",
+          "Attributes: not read (the drive refused to send its SMART data)\n"},
+         {}},
+        {"", {"health", "#2"}, 3, {"#2 is not a Halvern disk: refused"}, {}},
+        {"", {"health", "NOSUCH"}, 1, {"no disk NOSUCH"}, {}},
+        {"", {"health"}, 2, {"health: which disk?"}, {}},
+        {"", {"health", "HV0001", "--fast"}, 2, {"health: unknown option '--fast'"}, {}},
+        {"", {"health", "HV0001", "HV0002"}, 2, {"one DISK only"}, {}},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome = Sim(c.bench, c.arguments);
+        const std::string where = c.arguments.back();
+        EXPECT_EQ(outcome.exitCode, c.exitCode) << where << ": " << outcome.errors;
+        const std::string& text = c.exitCode == 0 ? outcome.out : outcome.errors;
+        for (const std::string& line : c.lines) {
+            EXPECT_NE(text.find(line), std::string::npos) << where << ": " << text;
+        }
+        for (const std::string& line : c.absent) {
+            EXPECT_EQ(outcome.out.find(line), std::string::npos) << where << ": " << outcome.out;
+        }
+    }
+}
+
+// A disk formatted through a 4096-byte enclosure, then seen through a
+// 512-byte one: health names the volume; --json carries the same findings.
+TEST_F(CliProgram, HealthNamesAVolumeWrittenAtTheOtherSectorSize) {
+    const Outcome written =
+        Sim(kBenches + "written-4096.json",
+            {"format", "HVM001", "--volume", "1", "--fs", "fat32", "--yes", "--progress", "none"});
+    ASSERT_EQ(written.exitCode, 0) << written.errors;
+    const std::string message = "volume 1 was written with 4096-byte sectors: its data is intact; "
+                                "read it through an enclosure with 4096-byte sectors";
+    // Through the enclosure it was written with, nothing to say.
+    const Outcome same = Sim(kBenches + "written-4096.json", {"health", "HVM001"});
+    ASSERT_EQ(same.exitCode, 0) << same.errors;
+    EXPECT_EQ(same.out.find("written with"), std::string::npos) << same.out;
+
+    const Outcome moved = Sim(kBenches + "moved-to-512.json", {"health", "HVM001"});
+    ASSERT_EQ(moved.exitCode, 0) << moved.errors;
+    EXPECT_NE(moved.out.find(message + "\n"), std::string::npos) << moved.out;
+
+    const Outcome json512 = Sim(kBenches + "moved-to-512.json", {"health", "HVM001", "--json"});
+    ASSERT_EQ(json512.exitCode, 0) << json512.errors;
+    const json document = json::parse(json512.out);
+    EXPECT_EQ(document["sectorSize"],
+              json({{"diskSectorBytes", 512}, {"writtenWith", 4096}, {"messages", {message}}}));
+    EXPECT_EQ(document["health"]["status"], "passed");
+}
+
+// health --json: one document with every attribute and the counts, null
+// where the drive does not report one.
+TEST_F(CliProgram, HealthJsonCarriesTheReport) {
+    const Outcome failing = Sim(kBenches + "failing-disk.json", {"health", "HVW001", "--json"});
+    ASSERT_EQ(failing.exitCode, 0) << failing.errors;
+    const json document = json::parse(failing.out);
+    EXPECT_EQ(document["number"], 0);
+    EXPECT_EQ(document["usbSerial"], "HVW001");
+    const json& health = document["health"];
+    EXPECT_EQ(health["status"], "threshold exceeded");
+    EXPECT_EQ(health["reallocatedSectors"], 1900);
+    EXPECT_EQ(health["pendingSectors"], 24);
+    EXPECT_EQ(health["offlineUncorrectable"], 7);
+    EXPECT_EQ(health["powerOnHours"], 25840);
+    EXPECT_EQ(health["temperatureCelsius"], 38);
+    ASSERT_EQ(health["attributes"].size(), 6u);
+    EXPECT_EQ(health["attributes"][1], json({{"id", 5},
+                                             {"name", "Reallocated sectors count"},
+                                             {"current", 20},
+                                             {"worst", 20},
+                                             {"threshold", 36},
+                                             {"raw", 1900}}));
+    EXPECT_EQ(document["sectorSize"]["messages"], json::array());
+
+    const json none = json::parse(Sim(kHealthBench, {"health", "HVH002", "--json"}).out);
+    EXPECT_EQ(none["health"]["status"], "not available");
+    EXPECT_EQ(none["health"]["reason"], "the drive does not support SMART");
+    EXPECT_TRUE(none["health"]["reallocatedSectors"].is_null());
+    EXPECT_EQ(none["health"]["attributes"], json::array());
+}
+
 // Ctrl-C (or SIGTERM) once the job shows a phase: the program ends within
 // 2 s with status 130, and the volume holds no file system or a whole one.
 TEST_F(CliProgram, StopInEachPhase) {
@@ -441,9 +559,12 @@ TEST_F(CliProgram, StopInEachPhase) {
 TEST_F(CliProgram, TarvoRefusesSubcommandsUnderPkexecAndPrintsItsExitCodes) {
     QProcessEnvironment environment = Environment();
     environment.insert("PKEXEC_UID", "1000");
-    const Outcome refused = Run(TARVO_PATH, {"list"}, environment);
-    EXPECT_EQ(refused.exitCode, 2);
-    EXPECT_NE(refused.errors.find("pkexec is for the window"), std::string::npos) << refused.errors;
+    for (const QStringList& arguments : {QStringList{"list"}, QStringList{"health", "HV0001"}}) {
+        const Outcome refused = Run(TARVO_PATH, arguments, environment);
+        EXPECT_EQ(refused.exitCode, 2);
+        EXPECT_NE(refused.errors.find("pkexec is for the window"), std::string::npos)
+            << refused.errors;
+    }
 
     const Outcome help = Run(TARVO_PATH, {"format", "--help"}, Environment());
     EXPECT_EQ(help.exitCode, 0);
