@@ -455,8 +455,21 @@ TEST_F(CliProgram, HealthNamesAVolumeWrittenAtTheOtherSectorSize) {
 }
 
 // health --json: one document with every attribute and the counts, null
-// where the drive does not report one.
+// where the drive does not report one, following docs/cli-health.schema.json.
 TEST_F(CliProgram, HealthJsonCarriesTheReport) {
+    std::ifstream schemaFile(std::string(TARVO_SOURCE_DIR) + "/docs/cli-health.schema.json");
+    const json schema = json::parse(schemaFile);
+    for (const auto& [bench, disk] : std::vector<std::pair<std::string, std::string>>{
+             {kBenches + "failing-disk.json", "HVW001"},
+             {kHealthBench, "HVH001"},
+             {kHealthBench, "HVH002"},
+             {kHealthBench, "HVH003"}}) {
+        const Outcome outcome = Sim(bench, {"health", disk, "--json"});
+        ASSERT_EQ(outcome.exitCode, 0) << outcome.errors;
+        std::vector<std::string> problems;
+        CheckAgainstSchema(json::parse(outcome.out), schema, "", problems);
+        EXPECT_TRUE(problems.empty()) << disk << ": " << problems.front();
+    }
     const Outcome failing = Sim(kBenches + "failing-disk.json", {"health", "HVW001", "--json"});
     ASSERT_EQ(failing.exitCode, 0) << failing.errors;
     const json document = json::parse(failing.out);

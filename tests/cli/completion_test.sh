@@ -33,5 +33,8 @@ expect "auto bar json none " tarvo-sim format X --progress ""
 expect "--whole-disk " tarvo-sim format X --wh
 expect "HVC001 HVC002 HVC004 " tarvo-sim --bench "$bench" --state "$state" --time-scale 0 format ""
 expect "HVC002 " tarvo-sim --bench "$bench" --state "$state" format HVC00 --volume 1 HVC002
+expect "health " tarvo-sim he
+expect "--json " tarvo-sim health HVC001 --j
+expect "HVC001 HVC002 HVC004 " tarvo-sim --bench "$bench" --state "$state" --time-scale 0 health ""
 expect "--diagnose " tarvo --diag
 exit $((failures > 0))
