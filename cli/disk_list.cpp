@@ -123,7 +123,7 @@ std::string WholeDiskCapacityText(const std::optional<platform::DiskGeometry>& g
     return CapacityText(static_cast<std::int64_t>(bytes >> 20)).toStdString();
 }
 
-std::vector<ListedDisk> ListHalvernDisks() {
+std::vector<ListedDisk> ListHalvernDisks(bool readHealth) {
     DriveContext context;
     CIdentify identify;
     const ClosedOnExit closeDrive(context);
@@ -160,6 +160,9 @@ std::vector<ListedDisk> ListHalvernDisks() {
             disk.diskUse.push_back(std::move(*use));
         }
         DescribeVolumes(disk, context);
+        if (readHealth) {
+            disk.health = smart::ReadHealth(context, block);
+        }
         // In text order, compared without regard to case, after every entry
         // that does not sort after it: the device list's order.
         const QString text = QString::fromStdString(disk.entry);

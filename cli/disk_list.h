@@ -6,9 +6,11 @@
 // systems and labels as blkid sees them, mount points, holders).
 //
 // Runs on the calling thread through the installed platform; sends no
-// command to a drive that the window's refresh would not send.
+// command to a drive that the window's refresh would not send, except the
+// SMART reads of the listed disks when the health is asked for.
 
 #include "app/drive_identity.h"
+#include "drive/smart.h"
 #include "platform/storage.h"
 
 #include <array>
@@ -46,10 +48,15 @@ struct ListedDisk {
     std::vector<ListedVolume> volumes;        // in the window's drive-list order
     // Partition style of the volume behind each letter A..Z (what JobSetup takes).
     std::array<int, 26> partitionStyle{};
+    // The drive's health, when it was asked for (ListHalvernDisks(true)).
+    std::optional<smart::HealthReport> health;
 };
 
-// The Halvern disks, in the window's device-list order.
-std::vector<ListedDisk> ListHalvernDisks();
+// The Halvern disks, in the window's device-list order. With `readHealth`,
+// each listed disk's health is read too, once, through the bridge class that
+// answered its IDENTIFY while the drive is open anyway; the other drives get
+// no SMART command.
+std::vector<ListedDisk> ListHalvernDisks(bool readHealth = false);
 
 // The disk that `spec` names among `disks`: its USB serial, its device node
 // (any path to it), or "#N" for the number of the window's entry. nullptr

@@ -2,6 +2,7 @@
 
 #include "app/diagnose.h"
 #include "cli/disk_list.h"
+#include "cli/health_command.h"
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -78,6 +79,10 @@ Json DiskJson(const ListedDisk& disk) {
         volumes.push_back(std::move(volume));
     }
     json["volumes"] = std::move(volumes);
+    // The drive's status and counts; null when it has no status to give.
+    json["health"] = disk.health && disk.health->status != smart::OverallStatus::NotAvailable
+                         ? HealthJson(*disk.health, false)
+                         : Json(nullptr);
     return json;
 }
 
@@ -130,7 +135,7 @@ void PrintDisk(const ListedDisk& disk, std::ostream& out) {
 
 int RunList(const ListOptions& options, const std::shared_ptr<platform::Platform>& system,
             std::ostream& out) {
-    const std::vector<ListedDisk> disks = ListHalvernDisks();
+    const std::vector<ListedDisk> disks = ListHalvernDisks(options.json);
     std::vector<DeviceLine> others;
     if (options.all) {
         // The --diagnose walk: every USB mass-storage device with its outcome.

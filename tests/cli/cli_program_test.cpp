@@ -22,6 +22,8 @@ namespace {
 using nlohmann::json;
 
 const std::string kCliBench = std::string(TARVO_SOURCE_DIR) + "/tests/cli/benches/cli.json";
+const std::string kHealthBench = std::string(TARVO_SOURCE_DIR) + "/tests/cli/benches/health.json";
+const std::string kBenches = std::string(TARVO_SOURCE_DIR) + "/tests/benches/";
 
 struct Outcome {
     int exitCode = -1;
@@ -187,7 +189,9 @@ TEST_F(CliProgram, ListJsonFollowsItsSchema) {
          std::vector<std::pair<std::string, std::vector<std::string>>>{
              {"", {"list", "--json"}},
              {"", {"list", "--json", "--all"}},
-             {kCliBench, {"list", "--json", "--all"}}}) {
+             {kCliBench, {"list", "--json", "--all"}},
+             {kHealthBench, {"list", "--json"}},
+             {kBenches + "failing-disk.json", {"list", "--json"}}}) {
         const Outcome outcome = Sim(bench, arguments);
         ASSERT_EQ(outcome.exitCode, 0) << outcome.errors;
         const json document = json::parse(outcome.out);
@@ -201,6 +205,24 @@ TEST_F(CliProgram, ListJsonFollowsItsSchema) {
     EXPECT_EQ(cli["disks"][0]["usb"]["serial"], "HVC001");
     EXPECT_EQ(cli["disks"][1]["volumes"][0]["holders"],
               json::array({"1 other program holding D: open"}));
+    // Each listed disk's health: its status and counts, null when the drive
+    // has no status to give (no SMART, or its SMART commands fail).
+    const json healthList = json::parse(Sim(kHealthBench, {"list", "--json"}).out);
+    ASSERT_EQ(healthList["disks"].size(), 3u);
+    EXPECT_EQ(healthList["disks"][0]["health"], json({{"status", "passed"},
+                                                      {"reason", ""},
+                                                      {"reallocatedSectors", 0},
+                                                      {"pendingSectors", 0},
+                                                      {"offlineUncorrectable", nullptr},
+                                                      {"powerOnHours", nullptr},
+                                                      {"temperatureCelsius", 31}}));
+    EXPECT_TRUE(healthList["disks"][1]["health"].is_null());
+    EXPECT_TRUE(healthList["disks"][2]["health"].is_null());
+    const json worn = json::parse(Sim(kBenches + "failing-disk.json", {"list", "--json"}).out);
+    EXPECT_EQ(worn["disks"][0]["health"]["status"], "threshold exceeded");
+    EXPECT_EQ(worn["disks"][0]["health"]["pendingSectors"], 24);
+    EXPECT_EQ(worn["disks"][0]["health"]["offlineUncorrectable"], 7);
+    EXPECT_TRUE(cli["disks"][0].contains("health"));
     // And the schema refuses what it should: a document missing a member.
     json broken = cli;
     broken["disks"][0].erase("node");
@@ -367,9 +389,6 @@ TEST_F(CliProgram, FullFat32FormatReportsTheUnreadableRanges) {
     EXPECT_EQ(listed["disks"][0]["volumes"][0]["fileSystem"], "FAT32");
     EXPECT_EQ(listed["disks"][0]["volumes"][0]["label"], "CAR");
 }
-
-const std::string kHealthBench = std::string(TARVO_SOURCE_DIR) + "/tests/cli/benches/health.json";
-const std::string kBenches = std::string(TARVO_SOURCE_DIR) + "/tests/benches/";
 
 // health: the drive's answer in each way a drive answers SMART, a disk the
 // list does not show, and the command line's mistakes.
