@@ -4,6 +4,7 @@
 #include "app/format_job.h"
 
 #include "app/device_entry.h"
+#include "app/start_findings.h"
 #include "drive/drive_context.h"
 #include "drive/whole_disk_layout.h"
 #include "format/bad_ranges.h"
@@ -296,8 +297,18 @@ bool FormatJob::Format(char letter, int fileSystemIndex) {
         }
         // A full format that passed over unreadable sectors says so: they
         // are kept out of use, and the user should know the disk has them.
-        const std::string badRanges = DescribeBadRanges(LastFormatBadRanges());
+        // After FAT32's verification the drive's own reallocated and pending
+        // counts, before and after, say whether it has started reallocating;
+        // only then is the drive asked again (a clean job sends nothing more).
+        std::string badRanges = DescribeBadRanges(LastFormatBadRanges());
         if (!badRanges.empty() && !StopRequested()) {
+            if (fileSystemIndex != 0) {
+                const std::string counts = smart::DescribeCountChange(
+                    setup_.healthAtStart, ReadHealthOfOpenDrive(context_));
+                if (!counts.empty()) {
+                    badRanges += "\n" + counts;
+                }
+            }
             view_.ShowBox(badRanges.c_str());
         }
     } else {

@@ -5,6 +5,7 @@
 
 #include "app/drive_identity.h"
 #include "app/format_job_view.h"
+#include "drive/smart.h"
 #include "platform/storage.h"
 
 #include <array>
@@ -55,6 +56,9 @@ struct JobSetup {
     // The identity of the chosen device as the list was built; nullopt when
     // the list holds none for it (nothing is then written).
     std::optional<DriveIdentity> listedIdentity;
+    // The drive's health as Start's checks read it; a full FAT32 format that
+    // found unreadable ranges reports its counts before and after.
+    std::optional<smart::HealthReport> healthAtStart;
 };
 
 class FormatJob {

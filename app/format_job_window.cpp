@@ -125,6 +125,7 @@ void CTarvoDlg::OnStart() {
         listed != m_listedIdentities.end()) {
         setup.listedIdentity = listed->second;
     }
+    setup.healthAtStart = checks.findings.health;
     // The percentages of an earlier job must not show at the start of this
     // one: the bar never moves back, so a stale 100 would stay until the end.
     g_nFat32Progress = 0;

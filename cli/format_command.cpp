@@ -7,6 +7,7 @@
 #include "app/format_job.h"
 #include "app/format_job_view.h"
 #include "app/partition_alignment.h"
+#include "app/start_findings.h"
 #include "cli/disk_list.h"
 #include "cli/progress.h"
 #include "cli/stop_signals.h"
@@ -407,6 +408,11 @@ int FormatCommand::RunJob(const ListedDisk& disk, const ListedVolume* volume,
     setup.label = o_.label;
     setup.partitionStyle = disk.partitionStyle;
     setup.listedIdentity = disk.identity;
+    // The counts a full FAT32 format reports before and after, read as the
+    // window's Start reads them; other jobs do not use them.
+    if (o_.full && o_.fileSystem == FileSystem::Fat32) {
+        setup.healthAtStart = ReadStartFindings(disk.driveNumber).health;
+    }
 
     auto view = std::make_shared<TerminalJobView>(choices, !o_.full);
     const BoxesInstalled boxes(view);

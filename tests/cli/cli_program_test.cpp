@@ -377,8 +377,12 @@ TEST_F(CliProgram, FullFat32FormatReportsTheUnreadableRanges) {
             success = success || (line["phase"] == "Format Success!" && line["percent"] == 100);
         }
         if (line.contains("message")) {
-            report = line["message"].get<std::string>().find(
-                         "The full format could not read 256 sectors of this volume") == 0;
+            const std::string message = line["message"];
+            report =
+                message.find("The full format could not read 256 sectors of this volume") == 0 &&
+                message.find("\nThe drive's own counts, before the format and after it:\n"
+                             "reallocated sectors: 3 before, 3 after\n"
+                             "pending sectors: 64 before, 64 after\n") != std::string::npos;
         }
     }
     EXPECT_TRUE(formatting && success && report) << outcome.out;
