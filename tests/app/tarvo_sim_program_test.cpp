@@ -327,6 +327,12 @@ TEST_F(TarvoSimProgram, AFullFormatThatMetUnreadableSectorsSaysSoAfterItsSuccess
         R"("lba": 1500000, "blocks": 64}],)"
         "\n";
     benchText.insert(benchText.find("  \"disks\""), faults);
+    // Its drive reports reallocated sectors: the report gives the counts as
+    // read at Start and again after the format.
+    const std::string drive = R"("serial": "HVP0000001", "firmware": "HV01")";
+    benchText.insert(benchText.find(drive) + drive.size(),
+                     R"(, "smart": {"attributes": [{"id": 5, "threshold": 36, "raw": 2}, )"
+                     R"({"id": 197, "raw": 0}]})");
     QFile bench(Path("faulty.json"));
     ASSERT_TRUE(bench.open(QIODevice::WriteOnly));
     bench.write(benchText.c_str());
@@ -353,6 +359,11 @@ TEST_F(TarvoSimProgram, AFullFormatThatMetUnreadableSectorsSaysSoAfterItsSuccess
     ASSERT_EQ(reports.size(), 1u) << outcome.out;
     EXPECT_GT(reports[0], successes[0]);
     EXPECT_LT(reports[0], successes[1]);
+    EXPECT_NE(outcome.out.find("The drive's own counts, before the format and after it:\\n"
+                               "reallocated sectors: 2 before, 2 after\\n"
+                               "pending sectors: 0 before, 0 after"),
+              std::string::npos)
+        << outcome.out;
     // The volume with its bad clusters marked is still sound.
     const std::string portable = Path("images/portable.img").toStdString();
     ASSERT_TRUE(format_test::SparseCopy(portable, 2048 * 512, 2086402ull * 512,
