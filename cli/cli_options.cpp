@@ -31,6 +31,35 @@ bool IsHelp(std::string_view argument) {
     return argument == "--help" || argument == "-h";
 }
 
+// An argument of `subcommand` that none of its options took: an unknown
+// option, or its one DISK.
+bool TakeDisk(std::string_view subcommand, const std::string& argument,
+              std::optional<std::string>& disk, std::string* error) {
+    const std::string name(subcommand);
+    if (argument.size() > 1 && argument[0] == '-' && argument[1] == '-') {
+        *error = name + ": unknown option '" + argument + "'";
+        return false;
+    }
+    if (disk) {
+        *error = name + ": unexpected argument '" + argument + "' (one DISK only)";
+        return false;
+    }
+    disk = argument;
+    return true;
+}
+
+// The DISK that TakeDisk found; false and a message when there was none.
+bool DiskGiven(std::string_view subcommand, const std::optional<std::string>& disk, std::string* to,
+               std::string* error) {
+    if (!disk) {
+        *error = std::string(subcommand) +
+                 ": which disk? Give its USB serial, its device node or #N (see list)";
+        return false;
+    }
+    *to = *disk;
+    return true;
+}
+
 bool ParseList(const std::vector<std::string>& arguments, Invocation* invocation,
                std::string* error) {
     for (std::size_t i = 1; i < arguments.size(); ++i) {
@@ -121,21 +150,13 @@ bool ParseFormat(const std::vector<std::string>& arguments, Invocation* invocati
                 *error = "format: --progress is auto, bar, json or none, not '" + value + "'";
                 return false;
             }
-        } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
-            *error = "format: unknown option '" + a + "'";
+        } else if (!TakeDisk("format", a, disk, error)) {
             return false;
-        } else if (disk) {
-            *error = "format: unexpected argument '" + a + "' (one DISK only)";
-            return false;
-        } else {
-            disk = a;
         }
     }
-    if (!disk) {
-        *error = "format: which disk? Give its USB serial, its device node or #N (see list)";
+    if (!DiskGiven("format", disk, &o.disk, error)) {
         return false;
     }
-    o.disk = *disk;
     if (wholeDisk == o.volume.has_value()) {
         *error = "format: give either --whole-disk or --volume N";
         return false;
@@ -173,21 +194,13 @@ bool ParseHealth(const std::vector<std::string>& arguments, Invocation* invocati
         }
         if (a == "--json") {
             o.json = true;
-        } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
-            *error = "health: unknown option '" + a + "'";
+        } else if (!TakeDisk("health", a, disk, error)) {
             return false;
-        } else if (disk) {
-            *error = "health: unexpected argument '" + a + "' (one DISK only)";
-            return false;
-        } else {
-            disk = a;
         }
     }
-    if (!disk) {
-        *error = "health: which disk? Give its USB serial, its device node or #N (see list)";
+    if (!DiskGiven("health", disk, &o.disk, error)) {
         return false;
     }
-    o.disk = *disk;
     invocation->command = Command::Health;
     return true;
 }
