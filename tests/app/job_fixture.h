@@ -37,20 +37,24 @@ inline sim::FaultDesc MachineFault(std::string target, std::string operation, st
 // hold against the tables is the job's own doing.
 class BoxesThatBeginTheJobRecord final : public platform::MessageBoxes {
 public:
+    // The recording platform owns these boxes: it is held weakly, or the
+    // two would keep each other alive.
     BoxesThatBeginTheJobRecord(std::shared_ptr<sim::ScriptedBoxes> answers,
-                               std::shared_ptr<RecordingPlatform> recording)
+                               std::weak_ptr<RecordingPlatform> recording)
         : answers_(std::move(answers)), recording_(std::move(recording)) {}
     platform::BoxAnswer Show(std::string_view text, std::string_view caption,
                              platform::BoxButtons buttons) override {
         if (text.rfind("WARNING:\nFormatting", 0) == 0) {
-            recording_->Clear();
+            if (const auto recording = recording_.lock()) {
+                recording->Clear();
+            }
         }
         return answers_->Show(text, caption, buttons);
     }
 
 private:
     std::shared_ptr<sim::ScriptedBoxes> answers_;
-    std::shared_ptr<RecordingPlatform> recording_;
+    std::weak_ptr<RecordingPlatform> recording_;
 };
 
 class JobTest : public tarvo_test::SimFixture {
