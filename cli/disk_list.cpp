@@ -174,24 +174,25 @@ std::vector<ListedDisk> ListHalvernDisks(bool readHealth) {
     return disks;
 }
 
-const ListedDisk* FindListedDisk(const std::vector<ListedDisk>& disks, const std::string& spec) {
+const ListedDisk* FindListedDisk(const std::vector<ListedDisk>& disks,
+                                 const std::string& diskArgument) {
     for (const ListedDisk& disk : disks) {
-        if (spec.size() > 1 && spec[0] == '#') {
-            if (spec.substr(1) == std::to_string(disk.driveNumber)) {
+        if (diskArgument.size() > 1 && diskArgument[0] == '#') {
+            if (diskArgument.substr(1) == std::to_string(disk.driveNumber)) {
                 return &disk;
             }
-        } else if (!spec.empty() && spec[0] == '/') {
-            if (!disk.node.empty() && Canonical(spec) == Canonical(disk.node)) {
+        } else if (!diskArgument.empty() && diskArgument[0] == '/') {
+            if (!disk.node.empty() && Canonical(diskArgument) == Canonical(disk.node)) {
                 return &disk;
             }
-        } else if (spec == disk.identity.usbSerial) {
+        } else if (diskArgument == disk.identity.usbSerial) {
             return &disk;
         }
     }
     return nullptr;
 }
 
-int ReportUnknownDisk(const std::vector<ListedDisk>& disks, const std::string& spec,
+int ReportUnknownDisk(const std::vector<ListedDisk>& disks, const std::string& diskArgument,
                       const std::string& program, std::ostream& err) {
     const auto Message = [&](int code, const std::string& text) {
         err << program << ": " << text << "\n";
@@ -200,9 +201,9 @@ int ReportUnknownDisk(const std::vector<ListedDisk>& disks, const std::string& s
     // A volume's node names a disk too, but not the way format takes it.
     for (const ListedDisk& disk : disks) {
         for (const ListedVolume& volume : disk.volumes) {
-            if (volume.use && !spec.empty() && spec[0] == '/' &&
-                Canonical(spec) == Canonical(volume.use->node)) {
-                return Message(kExitUsage, spec + " is volume " +
+            if (volume.use && !diskArgument.empty() && diskArgument[0] == '/' &&
+                Canonical(diskArgument) == Canonical(volume.use->node)) {
+                return Message(kExitUsage, diskArgument + " is volume " +
                                                std::to_string(volume.partitionNumber) + " of " +
                                                disk.node + ": give the disk and --volume " +
                                                std::to_string(volume.partitionNumber));
@@ -222,11 +223,12 @@ int ReportUnknownDisk(const std::vector<ListedDisk>& disks, const std::string& s
         }
         const auto use = storage.GetDeviceUse(handle);
         storage.Close(handle);
-        const bool named =
-            (spec == "#" + std::to_string(number)) ||
-            (use && !spec.empty() && spec[0] == '/' && Canonical(spec) == Canonical(use->node));
+        const bool named = (diskArgument == "#" + std::to_string(number)) ||
+                           (use && !diskArgument.empty() && diskArgument[0] == '/' &&
+                            Canonical(diskArgument) == Canonical(use->node));
         if (named) {
-            return Message(kExitRefused, spec + " is not a Halvern disk: refused (" + program +
+            return Message(kExitRefused, diskArgument + " is not a Halvern disk: refused (" +
+                                             program +
                                              " list --all says why a disk is not listed)");
         }
     }
@@ -235,12 +237,13 @@ int ReportUnknownDisk(const std::vector<ListedDisk>& disks, const std::string& s
     context.usb->Enumerate(0);
     const int count = std::min(context.usb->m_nDriveCount, CUsbDrive::kMaxDrives);
     for (int j = 0; j < count; ++j) {
-        if (!spec.empty() && context.usb->m_records[j].serial == spec) {
-            return Message(kExitRefused, spec + " is not a Halvern disk: refused (" + program +
+        if (!diskArgument.empty() && context.usb->m_records[j].serial == diskArgument) {
+            return Message(kExitRefused, diskArgument + " is not a Halvern disk: refused (" +
+                                             program +
                                              " list --all says why a disk is not listed)");
         }
     }
-    return Message(kExitFailed, "no disk " + spec + " (" + program +
+    return Message(kExitFailed, "no disk " + diskArgument + " (" + program +
                                     " list shows the disks, with their USB serials, device "
                                     "nodes and numbers)");
 }

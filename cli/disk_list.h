@@ -58,15 +58,15 @@ struct ListedDisk {
 // no SMART command.
 std::vector<ListedDisk> ListHalvernDisks(bool readHealth = false);
 
-// The disk that `spec` names among `disks`: its USB serial, its device node
+// The disk that `diskArgument` names among `disks`: its USB serial, its device node
 // (any path to it), or "#N" for the number of the window's entry. nullptr
 // when none of them is named so.
-const ListedDisk* FindListedDisk(const std::vector<ListedDisk>& disks, const std::string& spec);
+const ListedDisk* FindListedDisk(const std::vector<ListedDisk>& disks, const std::string& diskArgument);
 
-// Says on `err` why `spec` names none of `disks` and returns the exit code:
+// Says on `err` why `diskArgument` names none of `disks` and returns the exit code:
 // usage when it names a volume's node, refused when it names a disk that is
 // there but not a Halvern disk, failed when there is no such disk.
-int ReportUnknownDisk(const std::vector<ListedDisk>& disks, const std::string& spec,
+int ReportUnknownDisk(const std::vector<ListedDisk>& disks, const std::string& diskArgument,
                       const std::string& program, std::ostream& err);
 
 // The window's capacity line of a whole disk from its geometry and the first

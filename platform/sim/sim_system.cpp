@@ -19,10 +19,10 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <thread>
 #include <fcntl.h>
 #include <functional>
 #include <span>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
