@@ -477,6 +477,13 @@ DiscoveredDisk Examine(DriveContext& context, RecordingPassThrough& recorder, in
     if (std::strstr(identify.GetModel(), kVendorWord) == nullptr) {
         disk.outcome = "not listed: the drive's IDENTIFY model \"" + Trimmed(disk.bridge.model) +
                        "\" is not a Halvern drive's";
+        // Identified through a vendor dialect while ATA PASS-THROUGH was
+        // refused: the refusal is still worth naming.
+        if (const std::string note = AtaPassThroughRefusedNote(
+                recorder.Seen(), usb.m_records[j].vendorId, usb.m_records[j].productId);
+            !note.empty()) {
+            disk.outcome += "; " + note;
+        }
         return disk;
     }
     disk.listed = true;

@@ -5,9 +5,11 @@
 // identified as soon as one attempt succeeds, the fifth included.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 class DriveContext;
+class DiscoveryMemory;
 
 inline constexpr int kIdentifyRetries = 4;
 
@@ -15,3 +17,13 @@ inline constexpr int kIdentifyRetries = 4;
 // the drive's IDENTIFY data. The bridge class is changed only while the
 // context's current back-end is its USB back-end.
 bool IdentifyWithRetries(DriveContext& context, std::span<std::uint8_t, 512> block);
+
+// The refresh's walk over the USB disks of the context's USB back-end:
+// enumerate, open each, identify it with the retries and keep those whose
+// IDENTIFY model holds the vendor word; `found(index, block)` is called for
+// each of them in enumeration order while its drive is open. With a memory,
+// the walk consults and feeds it (a drive that failed every dialect is
+// remembered); a drive that cannot be opened or identified gets nothing more.
+void ForEachHalvernDrive(
+    DriveContext& context, DiscoveryMemory* memory,
+    const std::function<void(int index, std::span<const std::uint8_t, 512> block)>& found);

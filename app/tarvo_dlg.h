@@ -223,11 +223,19 @@ private:
 
     struct DeviceEventRelay;
 
+    // What selecting a device reads of its disk (its volumes and geometry);
+    // read on the refresh's worker for every disk found, on the window
+    // thread when a device is selected afterwards.
+    struct DeviceVolumes;
+    static std::shared_ptr<const DeviceVolumes> ReadDeviceVolumes(int driveNumber);
+    void ShowDeviceVolumes(const DeviceVolumes& volumes);
+
     // The refresh's device I/O (on its worker): each Halvern disk found, in
-    // the order found, with its entry text and identity.
+    // the order found, with its entry text, identity and volumes.
     struct FoundDevice {
         QString entry;
         DriveIdentity identity;
+        std::shared_ptr<const DeviceVolumes> volumes;
     };
     static std::vector<FoundDevice> DiscoverDevices(DiscoveryMemory& memory);
     class InputHold;

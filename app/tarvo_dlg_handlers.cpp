@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr const char* kVendorWord = "HALVERN";
-
 // Closes the drive handle a handler's context opened, on every way out.
 class ClosedOnExit {
 public:
@@ -76,36 +74,23 @@ std::optional<ListedVolume> QueryVolume(char letter) {
 } // namespace
 
 std::vector<CTarvoDlg::FoundDevice> CTarvoDlg::DiscoverDevices(DiscoveryMemory& memory) {
-    // A drive context and a decoder of the refresh's own.
+    // A drive context of the refresh's own.
     DriveContext context;
-    CIdentify identify;
     const ClosedOnExit closeDrive(context);
-    context.current = context.usb.get();
-    context.usbCurrent = 1;
-    CUsbDrive& usb = *context.usb;
-    usb.SetDiscoveryMemory(&memory);
-    usb.Enumerate(0);
-
     std::vector<FoundDevice> found;
-    const int count = std::min(usb.m_nDriveCount, CUsbDrive::kMaxDrives);
-    for (int j = 0; j < count; ++j) {
-        // A drive that cannot be opened is left out like one that cannot be
-        // identified: no command is sent to it.
-        if (usb.OpenByIndex(j) == 0) {
-            continue;
-        }
-        std::array<std::uint8_t, 512> block{};
-        if (!IdentifyWithRetries(context, block)) {
-            usb.RememberUnidentified(j);
-            continue;
-        }
-        identify.SetData(block, 1);
-        if (std::strstr(identify.GetModel(), kVendorWord) == nullptr) {
-            continue;
-        }
+    ForEachHalvernDrive(context, &memory, [&](int j, std::span<const std::uint8_t, 512> block) {
         // What the format job compares with the drive it is about to write.
+        const CUsbDrive& usb = *context.usb;
         found.push_back({DeviceEntryText(usb.m_driveNumbers[j], usb.m_records[j].usbProduct),
-                         IdentityOfOpenDrive(context, usb.m_records[j], block)});
+                         IdentityOfOpenDrive(context, usb.m_records[j], block), nullptr});
+    });
+    context.CloseDrive();
+    // What selecting each of them shows, read here too, so that the refresh
+    // selects its first entry without device I/O on the window thread.
+    for (FoundDevice& device : found) {
+        if (const auto number = DriveNumberOfEntry(device.entry)) {
+            device.volumes = ReadDeviceVolumes(*number);
+        }
     }
     return found;
 }
@@ -195,7 +180,14 @@ void CTarvoDlg::OnRefresh() {
         EnterNoDeviceState();
     } else {
         m_cbDevice->setCurrentIndex(0);
-        OnSelectDevice();
+        const auto first = std::find_if(found.begin(), found.end(), [this](const FoundDevice& d) {
+            return d.entry == m_cbDevice->itemText(0) && d.volumes != nullptr;
+        });
+        if (first != found.end()) {
+            ShowDeviceVolumes(*first->volumes);
+        } else {
+            OnSelectDevice();
+        }
         SetStatusText(QStringLiteral("Enumerate Device Success!"));
         EnterState(WindowState::DevicesListed);
     }
@@ -218,6 +210,30 @@ void CTarvoDlg::EnterNoDeviceState() {
     EnterState(WindowState::NoDevice);
 }
 
+struct CTarvoDlg::DeviceVolumes {
+    std::optional<platform::DiskGeometry> geometry;
+    std::vector<std::pair<char, ListedVolume>> volumes; // those that answered, in letter order
+};
+
+std::shared_ptr<const CTarvoDlg::DeviceVolumes> CTarvoDlg::ReadDeviceVolumes(int driveNumber) {
+    DriveContext context;
+    const ClosedOnExit closeDrive(context);
+    context.current = context.usb.get();
+    context.usbCurrent = 1;
+    context.usb->SelectDrive(driveNumber);
+
+    char letters[kMaxVolumeLetters] = {};
+    const int letterCount = find_disk_volume_letters(driveNumber, letters);
+    auto read = std::make_shared<DeviceVolumes>();
+    read->geometry = platform::Current().storage().GetGeometry(context.usb->m_hDevice);
+    for (int i = 0; i < letterCount; ++i) {
+        if (const auto volume = QueryVolume(letters[i])) {
+            read->volumes.emplace_back(letters[i], *volume);
+        }
+    }
+    return read;
+}
+
 void CTarvoDlg::OnSelectDevice() {
     const std::optional<int> driveNumber = DriveNumberOfEntry(m_cbDevice->currentText());
     if (!driveNumber) {
@@ -225,35 +241,24 @@ void CTarvoDlg::OnSelectDevice() {
         // (reading a number out of the text would name drive 0, the system disk).
         return;
     }
-    DriveContext context;
-    const ClosedOnExit closeDrive(context);
-    context.current = context.usb.get();
-    context.usbCurrent = 1;
-    context.usb->SelectDrive(*driveNumber);
+    ShowDeviceVolumes(*ReadDeviceVolumes(*driveNumber));
+}
 
-    char letters[kMaxVolumeLetters] = {};
-    const int letterCount = find_disk_volume_letters(*driveNumber, letters);
-
+void CTarvoDlg::ShowDeviceVolumes(const DeviceVolumes& read) {
     m_cbDrive->clear();
     AddEntry(*m_cbDrive, QString::fromLatin1(kWholeDiskEntry));
-    m_pCapacityMiB.assign(static_cast<std::size_t>(letterCount) + 1, 0);
+    m_pCapacityMiB.assign(read.volumes.size() + 1, 0);
 
-    const auto geometry = platform::Current().storage().GetGeometry(context.usb->m_hDevice);
-    std::uint64_t wholeDiskBytes = WholeDiskBytes(geometry);
-    m_strWholeDiskNote = geometry ? WholeDiskUnusedNote(*geometry) : QString();
-    for (int i = 0; i < letterCount; ++i) {
-        const char letter = letters[i];
-        const auto volume = QueryVolume(letter);
-        if (!volume) {
-            continue;
-        }
+    std::uint64_t wholeDiskBytes = WholeDiskBytes(read.geometry);
+    m_strWholeDiskNote = read.geometry ? WholeDiskUnusedNote(*read.geometry) : QString();
+    for (const auto& [letter, volume] : read.volumes) {
         const int entry = AddEntry(*m_cbDrive, VolumeEntryText(letter));
-        m_partitionStyle[static_cast<std::size_t>(letter - 'A')] = static_cast<int>(volume->style);
-        m_pCapacityMiB[static_cast<std::size_t>(entry)] = volume->length / 1024 / 1024;
-        if (volume->number == 1 && volume->startingOffset > 0) {
+        m_partitionStyle[static_cast<std::size_t>(letter - 'A')] = static_cast<int>(volume.style);
+        m_pCapacityMiB[static_cast<std::size_t>(entry)] = volume.length / 1024 / 1024;
+        if (volume.number == 1 && volume.startingOffset > 0) {
             // The space in front of the first partition does not count; the
             // size never goes below 0 (an unknown geometry starts from 0).
-            const auto offset = static_cast<std::uint64_t>(volume->startingOffset);
+            const auto offset = static_cast<std::uint64_t>(volume.startingOffset);
             wholeDiskBytes = wholeDiskBytes > offset ? wholeDiskBytes - offset : 0;
         }
     }

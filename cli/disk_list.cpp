@@ -19,8 +19,6 @@
 namespace cli {
 namespace {
 
-constexpr const char* kVendorWord = "HALVERN";
-
 // Closes the drive handle of a context on every way out.
 class ClosedOnExit {
 public:
@@ -125,28 +123,13 @@ std::string WholeDiskCapacityText(const std::optional<platform::DiskGeometry>& g
 
 std::vector<ListedDisk> ListHalvernDisks(bool readHealth) {
     DriveContext context;
-    CIdentify identify;
     const ClosedOnExit closeDrive(context);
-    context.current = context.usb.get();
-    context.usbCurrent = 1;
-    CUsbDrive& usb = *context.usb;
-    usb.Enumerate(0);
-
+    // What misbehaved in this walk: a device that left a command unanswered
+    // or dropped off is sent nothing more, as in the window's refresh.
+    DiscoveryMemory memory;
     std::vector<ListedDisk> disks;
-    const int count = std::min(usb.m_nDriveCount, CUsbDrive::kMaxDrives);
-    for (int j = 0; j < count; ++j) {
-        // The refresh's steps: open, identify with the retries, the vendor word.
-        if (usb.OpenByIndex(j) == 0) {
-            continue;
-        }
-        std::array<std::uint8_t, 512> block{};
-        if (!IdentifyWithRetries(context, block)) {
-            continue;
-        }
-        identify.SetData(block, 1);
-        if (std::strstr(identify.GetModel(), kVendorWord) == nullptr) {
-            continue;
-        }
+    ForEachHalvernDrive(context, &memory, [&](int j, std::span<const std::uint8_t, 512> block) {
+        const CUsbDrive& usb = *context.usb;
         const UsbDiskRecord& record = usb.m_records[j];
         ListedDisk disk;
         disk.driveNumber = usb.m_driveNumbers[j];
@@ -170,7 +153,7 @@ std::vector<ListedDisk> ListHalvernDisks(bool readHealth) {
             return QString::compare(QString::fromStdString(d.entry), text, Qt::CaseInsensitive) > 0;
         });
         disks.insert(place, std::move(disk));
-    }
+    });
     return disks;
 }
 

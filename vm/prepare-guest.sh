@@ -70,7 +70,9 @@ cp "$BUSYBOX" "$R/bin/"
 for a in $("$BUSYBOX" --list); do
   [ "$a" = busybox ] || ln -sf busybox "$R/bin/$a"
 done
-MODULES="xhci-pci usb-storage uas sd_mod sg loop 9pnet_virtio 9p virtio_pci virtio_console"
+# vfat and its code pages: a mounted volume on a foreign disk (the wild scenario).
+MODULES="xhci-pci usb-storage uas sd_mod sg loop 9pnet_virtio 9p virtio_pci virtio_console vfat
+  nls_cp437 nls_ascii"
 KM="$K/lib/modules/$V"
 want=""
 for m in $MODULES; do

@@ -125,8 +125,9 @@ wait "$QEMU_PID" || qemu_status=$?
 QEMU_PID=""
 END=$(date +%s.%N)
 cat "$SHARE/guest.log" 2>/dev/null || true
-printf 'vm: %s: guest ran %s s (%s)\n' "$NAME" "$(awk "BEGIN { printf \"%.1f\", $END - $START }")" \
-  "$(tr '\n' ' ' <"$SHARE/boot-times" 2>/dev/null)"
+printf 'vm: %s: guest ran %s s (%s), host load average %s\n' "$NAME" \
+  "$(awk "BEGIN { printf \"%.1f\", $END - $START }")" \
+  "$(tr '\n' ' ' <"$SHARE/boot-times" 2>/dev/null)" "$(cut -d' ' -f1-3 /proc/loadavg)"
 if [ ! -f "$SHARE/exit-status" ]; then
   echo "vm: $NAME: the guest did not finish (QEMU status $qemu_status); console:" >&2
   tail -n 40 "$WORK/console.log" >&2

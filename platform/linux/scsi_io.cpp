@@ -207,6 +207,14 @@ platform::ScsiResult DecodeSgIo(const sg_io_hdr_t& header, int ioctlError,
         result.error.code = static_cast<std::uint32_t>(ioctlError);
         return result;
     }
+    // A command that ran its whole time-out was aborted by the kernel, which
+    // then recovered the device (an abort, a reset): whatever status it ends
+    // with (a bulk-only device shows DID_TIME_OUT, a UAS device the status of
+    // the reset that ended it), it went unanswered.
+    if (header.timeout != 0 && header.duration >= header.timeout) {
+        result.error.code = ETIMEDOUT;
+        return result;
+    }
     const unsigned driver = header.driver_status & 0x0F;
     if (header.host_status != 0 || (driver != 0 && driver != kDriverSense)) {
         result.error.code = static_cast<std::uint32_t>(

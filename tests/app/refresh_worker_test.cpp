@@ -50,7 +50,9 @@ TEST_F(RefreshWorker, TheWindowAnswersWhileASlowDiskIsExamined) {
     ticker.stop();
 
     EXPECT_FALSE(dialog->IsRefreshing());
-    EXPECT_GE(ticks, 5) << "the event loop ran during the refresh";
+    // A refresh on the window thread would see none; a loaded machine (the
+    // sanitizer builds beside each other) may see only a few.
+    EXPECT_GE(ticks, 2) << "the event loop ran during the refresh";
     EXPECT_TRUE(escapeSent);
     EXPECT_TRUE(waitCursor);
     EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the cursor is given back";

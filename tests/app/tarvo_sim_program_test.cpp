@@ -10,6 +10,7 @@
 #include <QThread>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <string>
@@ -201,6 +202,26 @@ TEST_F(TarvoSimProgram, AStopSignalStopsTheFormatLikeTheWindowsStop) {
     }
 }
 
+// Waits up to 20 s until the process catches SIGTERM (its handler is set up,
+// read from /proc), so that a signal sent early is not taken for a crash.
+bool CatchesSigterm(qint64 pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    for (int i = 0; i < 2000; ++i) {
+        std::ifstream status(path);
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigCgt:", 0) == 0) {
+                const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+                if ((caught >> (SIGTERM - 1)) & 1U) {
+                    return true;
+                }
+            }
+        }
+        QThread::msleep(10);
+    }
+    return false;
+}
+
 // With no job running, a stop signal ends the window program as Close does,
 // also while the start-up warning waits for a person (a box that is open is
 // closed, and the window that follows ends as it appears).
@@ -213,6 +234,7 @@ TEST_F(TarvoSimProgram, AStopSignalWithNoJobEndsTheProgram) {
         process.setProcessEnvironment(environment);
         process.start(TARVO_SIM_PATH, {"--state", Path("images"), "--time-scale", "0"});
         ASSERT_TRUE(process.waitForStarted(10000));
+        ASSERT_TRUE(CatchesSigterm(process.processId()));
         QThread::msleep(static_cast<unsigned long>(delayMs));
         ASSERT_EQ(::kill(static_cast<pid_t>(process.processId()), SIGTERM), 0);
         ASSERT_TRUE(process.waitForFinished(20000));

@@ -70,6 +70,39 @@ TEST(SgIoRequest, DirectionLengthAndTimeout) {
     }
 }
 
+// A command that took its whole time-out went unanswered, whatever status
+// the kernel's recovery left on it; one that ended sooner keeps its own.
+TEST(SgIoResult, ACommandThatRanItsTimeOutWentUnanswered) {
+    struct Row {
+        unsigned int timeout, duration;
+        unsigned short host;
+        unsigned char status;
+        bool completed;
+        std::uint32_t error;
+    } const rows[] = {
+        {3000, 3004, 0x03, 0, false, ETIMEDOUT}, // bulk-only: DID_TIME_OUT
+        {3000, 3011, 0x08, 0, false, ETIMEDOUT}, // UAS: DID_RESET from the device reset
+        {3000, 3000, 0x05, 0, false, ETIMEDOUT}, // DID_ABORT
+        {3000, 3002, 0, 2, false, ETIMEDOUT},    // a status left by the recovery
+        {3000, 120, 0x08, 0, false, EIO},        // reset early: not a time-out
+        {3000, 2999, 0, 0, true, 0},             // answered just in time
+        {0, 5000, 0, 0, true, 0},                // no time-out set
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "duration " << row.duration << " host " << row.host);
+        sg_io_hdr_t header{};
+        header.timeout = row.timeout;
+        header.duration = row.duration;
+        header.host_status = row.host;
+        header.status = row.status;
+        header.dxfer_len = 512;
+        std::array<std::uint8_t, 32> sense{};
+        const auto result = DecodeSgIo(header, 0, sense, 32);
+        EXPECT_EQ(result.completed, row.completed);
+        EXPECT_EQ(result.error.code, row.error);
+    }
+}
+
 TEST(SgIoResult, CompletionStatusSenseAndErrors) {
     struct Row {
         int ioctlError;

@@ -13,3 +13,16 @@ disk_of() {
     done
   done
 }
+
+# One command to the emulator through its virtio-serial port; prints
+# "emu: COMMAND -> ANSWER".
+emu() {
+  for p in /sys/class/virtio-ports/*; do
+    if [ "$(cat "$p/name")" = tarvo.emu ]; then port=/dev/$(basename "$p"); fi
+  done
+  exec 3<>"$port"
+  echo "$1" >&3
+  read -r answer <&3
+  exec 3>&-
+  echo "emu: $1 -> $answer"
+}

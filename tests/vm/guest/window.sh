@@ -13,17 +13,6 @@ fail() { echo "window: FAILED: $*"; status=1; }
 for _ in $(seq 300); do [ -e /sys/class/block/sdc ] && break; sleep 0.1; done
 sleep 1
 
-# One command to the emulator through its virtio-serial port.
-emu() {
-  for p in /sys/class/virtio-ports/*; do
-    if [ "$(cat "$p/name")" = tarvo.emu ]; then port=/dev/$(basename "$p"); fi
-  done
-  exec 3<>"$port"
-  echo "$1" >&3
-  read -r answer <&3
-  exec 3>&-
-  echo "emu: $1 -> $answer"
-}
 . "$VM_SOURCE/tests/vm/guest/common.sh"
 # The index in the device list of the entry with this product text, and the
 # window's drive list for that device.
