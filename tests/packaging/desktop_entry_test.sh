@@ -12,32 +12,33 @@
 # runs a stand-in tarvo. Skipped (status 77) without gio or pkexec.
 #
 #   desktop_entry_test.sh SOURCE_DIR --polkit
-# The whole way, with nothing standing in but the program: `gtk-launch
-# org.halvern.tarvo` on an X display (Xvfb), run by an ordinary user who is an
-# administrator (group sudo, polkit's admin rule on Debian), starts
-# tarvo-pkexec from the entry; the real pkexec asks the system's polkitd,
-# polkit's text agent asks for the password on the user's terminal, the test
-# types it, and pkexec runs the action's program as root with the display
-# kept. The program is a stand-in tarvo that records how it ran; the action is
-# the package's policy naming the stand-in's path. Also: the entry the issue
-# started from (Exec=pkexec …) gets "dead parents" under gtk-launch, and a
-# wrong password runs nothing.
-# It needs a user, a policy in /usr/share/polkit-1/actions, its own system bus
-# and polkitd: all of it lives in private namespaces (mount, PID, network), so
-# the machine's /etc, /usr, /run, /tmp, its system bus and its processes are
-# never touched, and everything the test started ends with it, however it
-# ends (the kernel ends every process of a PID namespace with its first one).
+# The whole way, as root: `gtk-launch org.halvern.tarvo` on an X display
+# (Xvfb), run by an ordinary user who is an administrator (group sudo,
+# polkit's admin rule on Debian), starts tarvo-pkexec from the entry; the real
+# pkexec asks polkitd, polkit's text agent (pkttyagent) asks for the password
+# on the launch's terminal, the test types it, and pkexec runs the action's
+# program as root with the display kept. The program is a stand-in tarvo that
+# records how it ran; the action is the package's policy naming the
+# stand-in's path. Also: the entry the issue started from (Exec=pkexec …) gets
+# "dead parents" under gtk-launch too, and a wrong password runs nothing.
+# The user, the policy, a system bus, polkitd and Xvfb live in private mount,
+# PID and network namespaces: /etc and the polkit actions are the machine's
+# with the test's changes in memory on top, /run and /tmp are the test's own.
+# So the machine's files, its system bus and polkitd (a desktop's) are never
+# touched, and everything the test started ends with it however it ends (the
+# kernel ends every process of a PID namespace with its first one).
 # Skipped (status 77) when not root, without one of the tools, or where the
 # kernel refuses the namespaces (an unprivileged container).
 #
-# The agent: a desktop's agent answers for every process of the user's login
-# session, which needs systemd-logind; CI machines have none. polkitd then
-# routes a request only to an agent registered for pkexec's caller process
-# itself (here tarvo-pkexec), and pkexec's own fallback agent fails on
-# polkit 122 ("No session for cookie", fixed in later polkit). So a small
-# pkexec first in the launch's PATH registers pkttyagent for its parent process
-# (tarvo-pkexec), waits until polkitd has it, and then replaces itself with the
-# real pkexec: same process, same parent, same arguments.
+# How the agent is reached: a desktop's agent answers for every process of
+# the user's login session, which needs systemd-logind; test machines have
+# none. Without a session polkitd asks only an agent registered for pkexec's
+# caller process itself (tarvo-pkexec), and pkexec's own fallback agent fails
+# on polkit 122 ("No session for cookie"). So a small pkexec first in the
+# launch's PATH registers pkttyagent for its parent process, waits until
+# polkitd has it, and replaces itself with the real pkexec: same process, same
+# parent, same arguments.
+# shellcheck disable=SC2016,SC2034 # wait_until evaluates its command later
 set -eu
 SOURCE=$(cd "$1" && pwd)
 MODE=${2:-}
