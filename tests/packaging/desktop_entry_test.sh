@@ -95,7 +95,7 @@ if [ "$MODE" = --polkit-inside ]; then
   chmod 755 "$WORK"
   failures=0
   fail() { echo "desktop: FAILED: $*" >&2; failures=$((failures + 1)); }
-  # What the test starts, with the logs of the services when something fails.
+  # Ends the test as failed, with the logs of the services it started.
   give_up() {
     echo "desktop: FAILED: $*" >&2
     for log in "$WORK"/*.log; do
