@@ -15,6 +15,7 @@ PACKAGES="
   libusbredirparser-dev
   ntfs-3g dosfstools mtools util-linux pkexec
   fonts-dejavu-core xvfb openbox x11-utils
+  libgtk-3-bin polkitd dbus-daemon libglib2.0-bin
   nasm qemu-system-x86 clang ccache
   dpkg-dev file desktop-file-utils appstream groff-base lintian"
 # build-essential .. libudev-dev    the compiler, CMake, Ninja, Qt 6 Widgets,
@@ -28,6 +29,9 @@ PACKAGES="
 # xvfb openbox x11-utils            the window test under a window manager: a
 #                                   private X display, a window manager framing
 #                                   the dialog, xwininfo and xprop to read it
+# libgtk-3-bin polkitd dbus-daemon  the desktop entry test: gtk-launch, polkitd
+#   libglib2.0-bin                  and pkttyagent on a system bus of the test's
+#                                   own, gio launch and gdbus
 # nasm qemu-system-x86              the test that boots the FAT32 boot program, and
 #                                   the virtual machine of the vm tests (vm/)
 # clang                             the fuzz targets and the AddressSanitizer build
