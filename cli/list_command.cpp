@@ -1,6 +1,6 @@
 #include "cli/list_command.h"
 
-#include "app/diagnose.h"
+#include "cli/diagnose.h"
 #include "cli/disk_list.h"
 #include "cli/health_command.h"
 

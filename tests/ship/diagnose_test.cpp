@@ -1,7 +1,7 @@
 // tarvo --diagnose: the lines it prints for each USB mass-storage device, and
 // the bench it writes, which the simulated machine's loader takes and which
 // lists the same disks there.
-#include "app/diagnose.h"
+#include "cli/diagnose.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/sim/bench.h"
 #include "tests/linux/sample_machine.h"

@@ -1,5 +1,5 @@
 // tarvo --diagnose: the walk and the report.
-#include "app/diagnose.h"
+#include "cli/diagnose.h"
 
 #include "drive/drive_context.h"
 #include "drive/identify.h"

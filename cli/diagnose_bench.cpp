@@ -1,6 +1,6 @@
 // tarvo --diagnose --bench-out: what the walk saw, as a bench file for
 // tarvo-sim (docs/bench.md).
-#include "app/diagnose.h"
+#include "cli/diagnose.h"
 #include "usb/usb_text.h"
 
 #include <algorithm>
