@@ -184,10 +184,10 @@ DeviceStatisticsReading ReadDeviceStatistics(DriveContext& context,
     // Dialect 3 carries no 48-bit registers: READ LOG EXT cannot go through it.
     const bool generalPurpose = access.generalPurpose && !ShortDialect(context);
     if (!generalPurpose && !access.smart) {
-        reading.reason = access.generalPurpose
-                             ? "the bridge carries no 48-bit command, and SMART is off"
-                             : "the drive offers no log command (no General Purpose Logging, "
-                               "no SMART turned on)";
+        reading.reason =
+            access.generalPurpose
+                ? "the bridge carries no 48-bit command, and the drive has no SMART turned on"
+                : "the drive has neither General Purpose Logging nor SMART turned on";
         return reading;
     }
     reading.via = generalPurpose ? "READ LOG EXT" : "SMART READ LOG";

@@ -463,6 +463,10 @@ TEST(SmartBenchKey, RefusedValuesNameTheirPlace) {
         {R"({"attributes":[{"id":5,"current":256}]})", "/smart/attributes/0/current"},
         {R"({"attributes":[{"id":5,"flags":3}]})", "flags"},
         {thirtyOne.c_str(), "at most 30"},
+        {R"({"deviceStatistics":{"temperature":-128}})", "/smart/deviceStatistics/temperature"},
+        {R"({"deviceStatistics":{"powerOnHours":"0x100000000"}})",
+         "/smart/deviceStatistics/powerOnHours"},
+        {R"({"deviceStatistics":{"hours":1}})", "hours"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.smart);
