@@ -1,14 +1,12 @@
-// The Device Statistics log: what IDENTIFY says of the log commands, the
-// decoding of the log's pages (flags, page list, headers, short reads), and
-// the reads through every bridge dialect of the simulated machine.
+// The Device Statistics log: what IDENTIFY says of the log commands and the
+// decoding of the log's pages (flags, page list, headers, short reads). The
+// reads through each bridge dialect are with SMART's (smart_test.cpp).
 #include "drive/device_statistics.h"
-#include "drive/drive_context.h"
-#include "drive/smart.h"
-#include "tests/support/sim_fixture.h"
 
 #include <array>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,148 +129,6 @@ TEST(DeviceStatisticsDecode, IdentifyAndTheDirectorySayWhatCanBeRead) {
     directory[0] = 1;
     EXPECT_EQ(smart::PagesInDirectory(directory, 0x04), 7u);
     EXPECT_EQ(smart::PagesInDirectory(std::span(directory).first(511), 0x04), 0u);
-}
-
-// --- Through the simulated machine ---------------------------------------
-
-std::string Device(const std::string& id, int dialect, const std::string& smart, int port) {
-    const std::string n = std::to_string(port);
-    return R"({ "device": { "id": ")" + id + R"(", "vendorId": "0x3F1A", "productId": "0x053)" + n +
-           R"(", "manufacturer": "Halvern", "product": "Drive", "serial": "SN)" + n +
-           R"(", "bridge": { "chipTag": "j339", "dialects": [)" + std::to_string(dialect) +
-           R"(] }, "drive": { "model": "HALVERN )" + id + R"(", "smart": )" + smart +
-           R"( }, "disk": "d-)" + id + R"(" } })";
-}
-
-constexpr const char* kStatistics = R"("deviceStatistics": { "powerOnHours": 11000,
-    "temperature": 35, "highestTemperature": 51, "lowestTemperature": -10,
-    "reallocatedSectors": 12, "pendingSectors": 4 })";
-
-std::string Bench() {
-    const std::string on = std::string(R"({ "status": "passed", )") + kStatistics + " }";
-    const std::string off = std::string(R"({ "status": "off", )") + kStatistics + " }";
-    struct Drive {
-        const char* id;
-        int dialect;
-        std::string smart;
-    };
-    const Drive drives[] = {
-        {"c0", 0, on},
-        {"c1", 1, on},
-        {"c2", 2, on},
-        {"c3", 3, on},
-        {"off2", 2, off},
-        {"off3", 3, off},
-        {"nolog", 2, R"({ "status": "passed" })"},
-        {"hours", 1, R"({ "deviceStatistics": { "powerOnHours": 7 } })"},
-    };
-    std::string disks, ports;
-    int port = 0;
-    for (const Drive& d : drives) {
-        disks += std::string(port ? "," : "") + R"({ "id": "d-)" + d.id + R"(", "sectors": 4096 })";
-        ports += std::string(port ? "," : "") + Device(d.id, d.dialect, d.smart, port + 1);
-        ++port;
-    }
-    return R"({ "disks": [ )" + disks +
-           R"( ], "controllers": [ { "id": "xhci0", "fixedNumber": 0, "rootHub": {
-           "name": "ROOT", "ports": [ )" +
-           ports + " ] } } ] }";
-}
-
-class DeviceStatisticsThroughSim : public tarvo_test::SimFixture {
-protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(UseBench(Bench()));
-        context_ = std::make_unique<DriveContext>();
-        context_->current = context_->usb.get();
-        context_->usbCurrent = 1;
-    }
-    void TearDown() override {
-        context_.reset();
-        SimFixture::TearDown();
-    }
-
-    // Opens the disk with its bridge's dialect, identifies it and reads its
-    // health, with the device statistics when asked.
-    smart::HealthReport Read(const std::string& diskId, std::uint8_t bridgeClass,
-                             bool deviceStatistics = true) {
-        sim::Disk* disk = machine().FindDisk("d-" + diskId);
-        EXPECT_NE(disk, nullptr);
-        if (disk == nullptr || context_->usb->SelectDrive(disk->physicalNumber()) != 1) {
-            return {};
-        }
-        context_->usb->m_nBridgeClass = bridgeClass;
-        std::array<std::uint8_t, 512> identify{};
-        EXPECT_EQ(context_->IdentifyDrive(identify), 0);
-        smart::HealthReport report = smart::ReadHealth(*context_, identify, deviceStatistics);
-        context_->CloseDrive();
-        return report;
-    }
-
-    std::unique_ptr<DriveContext> context_;
-};
-
-TEST_F(DeviceStatisticsThroughSim, EveryDialectReadsTheLogOrSaysWhyNot) {
-    struct Case {
-        const char* disk;
-        std::uint8_t bridgeClass;
-        const char* via;
-        const char* reason; // "" when read
-    };
-    const Case cases[] = {
-        {"c0", 0, "READ LOG EXT", ""},
-        {"c1", 1, "READ LOG EXT", ""},
-        {"c2", 2, "READ LOG EXT", ""},
-        {"c3", 3, "SMART READ LOG", ""}, // 28-bit registers only
-        {"off2", 2, "READ LOG EXT", ""}, // the log does not need SMART
-        {"off3", 3, "",
-         "the bridge carries no 48-bit command, and the drive has no SMART turned on"},
-        {"nolog", 2, "SMART READ LOG", "the drive keeps no device statistics log"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.disk);
-        const smart::HealthReport r = Read(c.disk, c.bridgeClass);
-        ASSERT_TRUE(r.deviceStatistics);
-        EXPECT_EQ(r.deviceStatistics->via, c.via);
-        EXPECT_EQ(r.deviceStatistics->reason, c.reason);
-        if (*c.reason != '\0') {
-            EXPECT_FALSE(r.deviceStatistics->statistics);
-            continue;
-        }
-        ASSERT_TRUE(r.deviceStatistics->statistics);
-        const smart::DeviceStatistics& s = *r.deviceStatistics->statistics;
-        EXPECT_EQ(s.powerOnHours, 11000u);
-        EXPECT_EQ(s.reallocatedSectors, 12u);
-        EXPECT_EQ(s.pendingSectors, 4u);
-        EXPECT_EQ(s.temperatureCelsius, 35);
-        EXPECT_EQ(s.highestTemperatureCelsius, 51);
-        EXPECT_EQ(s.lowestTemperatureCelsius, -10);
-    }
-
-    // A log with page 1 only: the other values are not there.
-    const smart::HealthReport hours = Read("hours", 1);
-    ASSERT_TRUE(hours.deviceStatistics && hours.deviceStatistics->statistics);
-    EXPECT_EQ(hours.deviceStatistics->statistics->powerOnHours, 7u);
-    EXPECT_FALSE(hours.deviceStatistics->statistics->temperatureCelsius);
-    EXPECT_FALSE(hours.deviceStatistics->statistics->pendingSectors);
-}
-
-TEST_F(DeviceStatisticsThroughSim, TheHealthStartReadsSendsNoLogCommand) {
-    // READ LOG EXT on c2 makes the device vanish: only the read that asks for
-    // the log meets it.
-    sim::FaultDesc fault;
-    fault.target = "drive:c2";
-    fault.operation = "ata:2f";
-    fault.kind = "vanish";
-    machine().AddFault(fault);
-    const smart::HealthReport start = Read("c2", 2, false);
-    EXPECT_FALSE(start.deviceStatistics);
-    EXPECT_EQ(start.status, smart::OverallStatus::Passed);
-    EXPECT_TRUE(machine().IsPresent("c2"));
-    const smart::HealthReport asked = Read("c2", 2, true);
-    ASSERT_TRUE(asked.deviceStatistics);
-    EXPECT_FALSE(asked.deviceStatistics->statistics);
-    EXPECT_FALSE(machine().IsPresent("c2"));
 }
 
 } // namespace

@@ -17,22 +17,24 @@ d=$(disk_of HVL001)
 # Health through the real kernel: SMART and the device statistics log of a
 # healthy drive behind a bulk-only bridge (dialect 2), and of a failing one
 # with pending sectors behind a UAS bridge (dialect 1). has TEXT LINE: the
-# exact line is in TEXT.
+# exact line is in TEXT; check_text SERIAL LINE...: tarvo health SERIAL
+# prints each LINE (and exits 0: a failing drive is a result).
 has() { printf '%s\n' "$1" | grep -qxF "$2"; }
-healthy=$("$T" health HVL001) || fail "health HVL001: status $?"
-echo "$healthy"
-for line in "SMART status: passed" "Reallocated sectors: 0" "Pending sectors: 0" \
+check_text() {
+  serial=$1
+  shift
+  text=$("$T" health "$serial") || fail "health $serial: status $?"
+  echo "$text"
+  for line in "$@"; do
+    has "$text" "$line" || fail "health $serial: no line \"$line\""
+  done
+}
+check_text HVL001 "SMART status: passed" "Reallocated sectors: 0" "Pending sectors: 0" \
   "Offline uncorrectable sectors: 0" "Power-on hours: 1234" "Temperature: 33 C" \
-  "Device statistics: power-on hours 1234, temperature 33 C (lowest 18 C, highest 47 C), reallocated sectors 0, pending sectors 0"; do
-  has "$healthy" "$line" || fail "health HVL001: no line \"$line\""
-done
-worn=$("$T" health HVL002) || fail "health HVL002 (a failing drive is a result): status $?"
-echo "$worn"
-for line in "SMART status: threshold exceeded" "Reallocated sectors: 1900" "Pending sectors: 24" \
-  "Offline uncorrectable sectors: 7" "Power-on hours: 25840" "Temperature: 38 C" \
-  "Device statistics: power-on hours 25840, pending sectors 24"; do
-  has "$worn" "$line" || fail "health HVL002: no line \"$line\""
-done
+  "Device statistics: power-on hours 1234, temperature 33 C (lowest 18 C, highest 47 C), reallocated sectors 0, pending sectors 0"
+check_text HVL002 "SMART status: threshold exceeded" "Reallocated sectors: 1900" \
+  "Pending sectors: 24" "Offline uncorrectable sectors: 7" "Power-on hours: 25840" \
+  "Temperature: 38 C" "Device statistics: power-on hours 25840, pending sectors 24"
 # health --json: SERIAL, then members the document must hold.
 check_json() {
   serial=$1
