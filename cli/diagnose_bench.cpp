@@ -407,8 +407,9 @@ public:
 
     Json Write() {
         Json bench;
-        bench["comment"] = "Written by tarvo --diagnose: the USB topology, bridges, drives and "
-                           "partition tables of one machine, without user data" +
+        bench["comment"] = "Written by tarvo --diagnose: the USB topology, bridges, drives "
+                           "(with their SMART answers) and partition tables of one machine, "
+                           "without user data" +
                            std::string(keepSerials_ ? "." : "; serial numbers are stand-ins.");
         Json disks = Json::array();
         for (std::size_t i = 0; i < diagnosis_.disks.size(); ++i) {
