@@ -10,12 +10,13 @@ namespace {
 
 // The drive of the context's current back-end identified through its
 // bridge, then its health through the class that answered.
-std::optional<smart::HealthReport> IdentifyThenReadHealth(DriveContext& context) {
+std::optional<smart::HealthReport> IdentifyThenReadHealth(DriveContext& context,
+                                                          bool deviceStatistics) {
     std::array<std::uint8_t, 512> block{};
     if (!IdentifyWithRetries(context, block)) {
         return std::nullopt;
     }
-    return smart::ReadHealth(context, block);
+    return smart::ReadHealth(context, block, deviceStatistics);
 }
 
 std::string CountLine(const char* what, const std::optional<std::uint64_t>& count) {
@@ -27,7 +28,7 @@ std::string CountLine(const char* what, const std::optional<std::uint64_t>& coun
 
 } // namespace
 
-StartFindings ReadStartFindings(int driveNumber) {
+StartFindings ReadStartFindings(int driveNumber, bool deviceStatistics) {
     StartFindings findings;
     DriveContext context;
     context.current = context.usb.get();
@@ -36,7 +37,7 @@ StartFindings ReadStartFindings(int driveNumber) {
         context.CloseDrive();
         return findings;
     }
-    findings.health = IdentifyThenReadHealth(context);
+    findings.health = IdentifyThenReadHealth(context, deviceStatistics);
     const platform::Handle disk = context.usb->m_hDevice;
     if (const auto geometry = platform::Current().storage().GetGeometry(disk);
         geometry && geometry->diskSizeBytes > 0) {
@@ -89,5 +90,5 @@ std::optional<smart::HealthReport> ReadHealthOfOpenDrive(DriveContext& context) 
     if (context.current == nullptr || context.current->m_hDevice == platform::kNullHandle) {
         return std::nullopt;
     }
-    return IdentifyThenReadHealth(context);
+    return IdentifyThenReadHealth(context, false);
 }

@@ -22,8 +22,10 @@ struct StartFindings {
 // Opens physical drive `driveNumber` through a drive context of its own,
 // identifies it through its bridge (with the usual retries), reads its
 // health through the class that answered, and judges its layout; closes it
-// again. Blocks on device I/O; any thread.
-StartFindings ReadStartFindings(int driveNumber);
+// again. Blocks on device I/O; any thread. With `deviceStatistics` the
+// health also holds the drive's Device Statistics log (`tarvo health`; Start
+// does not read it).
+StartFindings ReadStartFindings(int driveNumber, bool deviceStatistics = false);
 
 // The texts of the two boxes; empty when the box is not due: the health box
 // when the drive reports threshold exceeded or any pending or offline

@@ -1,6 +1,5 @@
 // tarvo: the utility on this machine's real disks.
 #include "app/command_line.h"
-#include "app/diagnose.h"
 #include "app/run_script.h"
 #include "app/scripted_session.h"
 #include "app/sim_options.h"
@@ -9,6 +8,7 @@
 #include "app/tarvo_options.h"
 #include "cli/cli_main.h"
 #include "cli/cli_options.h"
+#include "cli/diagnose.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/pkexec_start.h"
 

@@ -12,8 +12,24 @@
 namespace cli {
 namespace {
 
-nlohmann::ordered_json Count(const std::optional<std::uint64_t>& value) {
+template <typename T> nlohmann::ordered_json Count(const std::optional<T>& value) {
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json DeviceStatisticsJson(const smart::DeviceStatisticsReading& reading) {
+    const smart::DeviceStatistics none;
+    const smart::DeviceStatistics& s = reading.statistics ? *reading.statistics : none;
+    nlohmann::ordered_json j;
+    j["read"] = reading.statistics.has_value();
+    j["reason"] = reading.reason;
+    j["via"] = reading.via;
+    j["powerOnHours"] = Count(s.powerOnHours);
+    j["temperatureCelsius"] = Count(s.temperatureCelsius);
+    j["highestTemperatureCelsius"] = Count(s.highestTemperatureCelsius);
+    j["lowestTemperatureCelsius"] = Count(s.lowestTemperatureCelsius);
+    j["reallocatedSectors"] = Count(s.reallocatedSectors);
+    j["pendingSectors"] = Count(s.pendingSectors);
+    return j;
 }
 
 std::string AttributeLine(const smart::Attribute& a) {
@@ -36,9 +52,7 @@ nlohmann::ordered_json HealthJson(const smart::HealthReport& health, bool attrib
     j["pendingSectors"] = Count(health.pendingSectors);
     j["offlineUncorrectable"] = Count(health.offlineUncorrectable);
     j["powerOnHours"] = Count(health.powerOnHours);
-    j["temperatureCelsius"] = health.temperatureCelsius
-                                  ? nlohmann::ordered_json(*health.temperatureCelsius)
-                                  : nlohmann::ordered_json(nullptr);
+    j["temperatureCelsius"] = Count(health.temperatureCelsius);
     if (attributes) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const smart::Attribute& a : health.attributes) {
@@ -54,6 +68,9 @@ nlohmann::ordered_json HealthJson(const smart::HealthReport& health, bool attrib
         }
         j["attributes"] = list;
     }
+    if (health.deviceStatistics) {
+        j["deviceStatistics"] = DeviceStatisticsJson(*health.deviceStatistics);
+    }
     return j;
 }
 
@@ -64,7 +81,7 @@ int RunHealth(const HealthOptions& options, const std::string& program, std::ost
     if (disk == nullptr) {
         return ReportUnknownDisk(disks, options.disk, program, err);
     }
-    const StartFindings findings = ReadStartFindings(disk->driveNumber);
+    const StartFindings findings = ReadStartFindings(disk->driveNumber, true);
     if (!findings.health) {
         err << program << ": cannot read the health of " << disk->entry
             << ": the drive could not be opened or identified\n";
@@ -96,6 +113,14 @@ int RunHealth(const HealthOptions& options, const std::string& program, std::ost
     out << smart::DescribeCounts(health);
     if (health.status == smart::OverallStatus::NotAvailable && !health.reason.empty()) {
         out << "Why: " << health.reason << "\n";
+    }
+    if (const auto& reading = health.deviceStatistics) {
+        if (reading->statistics) {
+            out << "Device statistics: " << smart::DescribeDeviceStatistics(*reading->statistics)
+                << "\n";
+        } else {
+            out << "Device statistics: not read (" << reading->reason << ")\n";
+        }
     }
     if (!health.attributes.empty()) {
         out << "Attributes:\n   id  name                               current worst threshold  "

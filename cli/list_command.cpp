@@ -1,6 +1,6 @@
 #include "cli/list_command.h"
 
-#include "app/diagnose.h"
+#include "cli/diagnose.h"
 #include "cli/disk_list.h"
 #include "cli/health_command.h"
 
@@ -138,8 +138,9 @@ int RunList(const ListOptions& options, const std::shared_ptr<platform::Platform
     const std::vector<ListedDisk> disks = ListHalvernDisks(options.json);
     std::vector<DeviceLine> others;
     if (options.all) {
-        // The --diagnose walk: every USB mass-storage device with its outcome.
-        const Diagnosis diagnosis = Diagnose(system);
+        // The --diagnose walk: every USB mass-storage device with its
+        // outcome; the listed disks' health is not wanted here.
+        const Diagnosis diagnosis = Diagnose(system, false);
         for (const DeviceLine& line : diagnosis.lines) {
             if (!line.listed) {
                 others.push_back(line);

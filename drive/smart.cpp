@@ -1,6 +1,5 @@
 #include "drive/smart.h"
 
-#include "drive/bridge_commands.h"
 #include "drive/drive_context.h"
 
 #include <algorithm>
@@ -226,6 +225,7 @@ bool HealthReport::WarnsBeforeFormat() const {
 
 HealthReport BuildReport(const HealthPieces& pieces) {
     HealthReport report;
+    report.identify = pieces.identify;
     if (!pieces.identify.supported) {
         report.reason = "the drive does not support SMART";
         return report;
@@ -321,7 +321,9 @@ DecodeResult ReadStructure(DriveContext& context, std::uint8_t feature, std::str
 
 } // namespace
 
-HealthReport ReadHealth(DriveContext& context, std::span<const std::uint8_t, 512> identify) {
+namespace {
+
+HealthReport ReadSmart(DriveContext& context, std::span<const std::uint8_t, 512> identify) {
     HealthPieces pieces;
     pieces.identify = SmartOfIdentify(identify);
     if (!pieces.identify.supported || !pieces.identify.enabled || context.current == nullptr) {
@@ -334,9 +336,7 @@ HealthReport ReadHealth(DriveContext& context, std::span<const std::uint8_t, 512
 
     // A bridge of the short dialect has no status read: its registers cannot
     // be read back, so RETURN STATUS would tell nothing.
-    const bool shortDialect = context.usbCurrent == 1 && context.current == context.usb.get() &&
-                              context.usb->m_nBridgeClass == bridge::kClassShort;
-    if (shortDialect) {
+    if (ShortDialect(context)) {
         pieces.registersUnreadable = true;
     } else if (RunSmartCommand(context, kReturnStatus, {}) != 0) {
         pieces.statusRefused = true;
@@ -352,6 +352,17 @@ HealthReport ReadHealth(DriveContext& context, std::span<const std::uint8_t, 512
     pieces.thresholds =
         ReadStructure(context, kReadThresholds, "SMART thresholds", DecodeThresholds);
     return BuildReport(pieces);
+}
+
+} // namespace
+
+HealthReport ReadHealth(DriveContext& context, std::span<const std::uint8_t, 512> identify,
+                        bool deviceStatistics) {
+    HealthReport report = ReadSmart(context, identify);
+    if (deviceStatistics) {
+        report.deviceStatistics = ReadDeviceStatistics(context, identify);
+    }
+    return report;
 }
 
 std::string DescribeCounts(const HealthReport& report) {

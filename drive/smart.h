@@ -18,6 +18,8 @@
 // Everything from the drive is outside input: the decoders read only within
 // the spans they are given and accept any bytes.
 
+#include "drive/device_statistics.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -119,6 +121,7 @@ IdentifySmart SmartOfIdentify(std::span<const std::uint8_t> identify);
 
 // The drive's health as one report.
 struct HealthReport {
+    IdentifySmart identify; // what IDENTIFY DEVICE said of SMART
     OverallStatus status = OverallStatus::NotAvailable;
     StatusSource source = StatusSource::None;
     std::string reason; // why the status is not available (or how it was reached)
@@ -133,6 +136,10 @@ struct HealthReport {
     std::optional<std::uint64_t> offlineUncorrectable; // 198, raw 48 bits
     std::optional<std::uint64_t> powerOnHours;         // 9, raw bits 0-31
     std::optional<int> temperatureCelsius;             // 194, else 190: raw bits 0-7
+
+    // The Device Statistics log (drive/device_statistics.h); nullopt when it
+    // was not asked for.
+    std::optional<DeviceStatisticsReading> deviceStatistics;
 
     // The drive reports threshold exceeded, or any pending or offline
     // uncorrectable sectors: what the window warns of before a format.
@@ -158,8 +165,11 @@ HealthReport BuildReport(const HealthPieces& pieces);
 // IDENTIFY DEVICE (`identify` is that block). Sends nothing when IDENTIFY
 // says the drive has no SMART or has it turned off. Runs on the thread that
 // owns the context; blocks on device I/O (three commands and one register
-// read, each with the context's time-out).
-HealthReport ReadHealth(DriveContext& context, std::span<const std::uint8_t, 512> identify);
+// read, each with the context's time-out). With `deviceStatistics` it also
+// reads the Device Statistics log (two more commands, when IDENTIFY offers a
+// way to read it) into HealthReport::deviceStatistics.
+HealthReport ReadHealth(DriveContext& context, std::span<const std::uint8_t, 512> identify,
+                        bool deviceStatistics = false);
 
 // Human-readable lines: the status, then the counts present (one per line,
 // "Reallocated sectors: 12").

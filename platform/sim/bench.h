@@ -60,14 +60,32 @@ struct SmartAttributeDesc {
     std::uint64_t raw = 0;
 };
 
+// The drive's Device Statistics log (log 04h), read with READ LOG EXT and
+// SMART READ LOG: each value given is a supported statistic with a valid
+// value, one not given is not supported. Page 0 lists pages 1 (power-on
+// hours), 3 (reallocated and pending sectors) and 5 (temperatures) when any
+// of their values is given.
+struct DeviceStatisticsDesc {
+    std::optional<std::uint32_t> powerOnHours;
+    std::optional<std::uint32_t> reallocatedSectors;
+    std::optional<std::uint32_t> pendingSectors;
+    std::optional<std::int8_t> temperature; // degrees Celsius
+    std::optional<std::int8_t> highestTemperature;
+    std::optional<std::int8_t> lowestTemperature;
+};
+
 // What the drive answers to SMART: "passed" (RETURN STATUS reports no
 // threshold exceeded), "failing" (it reports one), "unsupported" (IDENTIFY
-// says the drive has no SMART, and the commands are aborted) or
-// "commandFails" (IDENTIFY says it has SMART, but every SMART command is
-// aborted). READ DATA and READ THRESHOLDS come from the attributes.
+// says the drive has no SMART, and the commands are aborted), "off"
+// (IDENTIFY says SMART is there but turned off, and the commands are
+// aborted) or "commandFails" (IDENTIFY says it has SMART, but every SMART
+// command is aborted). READ DATA and READ THRESHOLDS come from the
+// attributes. With `deviceStatistics` IDENTIFY also says the drive has the
+// General Purpose Logging feature set.
 struct SmartDesc {
     std::string status = "passed";
     std::vector<SmartAttributeDesc> attributes;
+    std::optional<DeviceStatisticsDesc> deviceStatistics;
 };
 
 // The ATA drive behind a bridge or on a SATA port.

@@ -19,11 +19,41 @@ using bench_json::Node;
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
+DeviceStatisticsDesc ReadDeviceStatistics(const Node& node) {
+    node.RequireObject({"powerOnHours", "reallocatedSectors", "pendingSectors", "temperature",
+                        "highestTemperature", "lowestTemperature"});
+    DeviceStatisticsDesc statistics;
+    const auto count = [&node](std::string_view key) -> std::optional<std::uint32_t> {
+        if (const auto value = node.OptUnsigned(key, 0, 0xFFFFFFFFu)) {
+            return static_cast<std::uint32_t>(*value);
+        }
+        return std::nullopt;
+    };
+    // -128 is the log's "no reading": a temperature given is a reading.
+    const auto degrees = [&node](std::string_view key) -> std::optional<std::int8_t> {
+        if (const auto value = node.OptSigned(key, -127, 127)) {
+            return static_cast<std::int8_t>(*value);
+        }
+        return std::nullopt;
+    };
+    statistics.powerOnHours = count("powerOnHours");
+    statistics.reallocatedSectors = count("reallocatedSectors");
+    statistics.pendingSectors = count("pendingSectors");
+    statistics.temperature = degrees("temperature");
+    statistics.highestTemperature = degrees("highestTemperature");
+    statistics.lowestTemperature = degrees("lowestTemperature");
+    return statistics;
+}
+
 SmartDesc ReadSmart(const Node& node) {
-    node.RequireObject({"status", "attributes"});
+    node.RequireObject({"status", "attributes", "deviceStatistics"});
     SmartDesc smart;
-    smart.status = node.OptChoice("status", {"passed", "failing", "unsupported", "commandFails"})
-                       .value_or("passed");
+    smart.status =
+        node.OptChoice("status", {"passed", "failing", "unsupported", "off", "commandFails"})
+            .value_or("passed");
+    if (node.Has("deviceStatistics")) {
+        smart.deviceStatistics = ReadDeviceStatistics(node.At("deviceStatistics"));
+    }
     if (node.Has("attributes")) {
         const std::vector<Node> list = node.At("attributes").Elements();
         // The drive's table has room for 30 attributes, each id once.

@@ -20,6 +20,8 @@ constexpr std::uint8_t kSmartReadThresholds = 0xD1;
 constexpr std::uint8_t kSmartReadLog = 0xD5;
 constexpr std::uint8_t kSmartWriteLog = 0xD6;
 constexpr std::uint8_t kSmartReturnStatus = 0xDA;
+constexpr std::uint8_t kReadLogExt = 0x2F;
+constexpr std::size_t kLogPageBytes = 512;
 
 void PutWord(std::vector<std::uint8_t>& data, std::size_t word, std::uint16_t value) {
     data[2 * word] = static_cast<std::uint8_t>(value);
@@ -67,8 +69,43 @@ void SealChecksum(std::vector<std::uint8_t>& block) {
 }
 
 bool SmartAnswers(const AtaDriveDesc& drive) {
-    return drive.smart && drive.smart->status != "unsupported" &&
+    return drive.smart && drive.smart->status != "unsupported" && drive.smart->status != "off" &&
            drive.smart->status != "commandFails";
+}
+
+bool KeepsLogs(const AtaDriveDesc& drive) {
+    return drive.smart && drive.smart->deviceStatistics;
+}
+
+// `count` pages of log `address` from page `page` into `data`: what READ LOG
+// EXT and SMART READ LOG answer. A log the drive does not keep, pages past its
+// end and a buffer too small for them are aborted.
+AtaCommandOutcome ReadLog(const AtaDriveDesc& drive, std::uint8_t address, std::uint32_t page,
+                          std::uint32_t count, AtaTaskFile& registers,
+                          std::span<std::uint8_t> data) {
+    AtaCommandOutcome outcome;
+    const std::vector<std::uint8_t> log =
+        drive.smart ? BuildLog(*drive.smart, address) : std::vector<std::uint8_t>{};
+    const std::size_t pages = log.size() / kLogPageBytes;
+    const std::size_t bytes = std::size_t{count} * kLogPageBytes;
+    if (count == 0 || page >= pages || count > pages - page || data.size() < bytes) {
+        Finish(registers, kStatusError, kErrorAbort);
+        return outcome;
+    }
+    std::copy_n(log.begin() + static_cast<std::ptrdiff_t>(page * kLogPageBytes), bytes,
+                data.begin());
+    outcome.transferred = bytes;
+    Finish(registers, kStatusReady, 0);
+    return outcome;
+}
+
+// One statistic of the Device Statistics log at byte `at`: supported and
+// valid (bits 63 and 62), its value below.
+void PutStatistic(std::vector<std::uint8_t>& log, std::size_t at, std::uint64_t value) {
+    value |= std::uint64_t{0xC0} << 56;
+    for (std::size_t i = 0; i < 8; ++i) {
+        log[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
 }
 
 // SMART on the drive: the bench's answers, or an abort when the drive has
@@ -82,6 +119,9 @@ AtaCommandOutcome RunSmart(const AtaDriveDesc& drive, AtaTaskFile& registers,
         return outcome;
     }
     const std::uint8_t feature = registers.featuresOrError;
+    if (feature == kSmartReadLog) { // from page 0 of the log in LBA low
+        return ReadLog(drive, registers.lbaLow, 0, registers.sectorCount, registers, data);
+    }
     if (feature == kSmartReturnStatus) {
         const bool failing = drive.smart->status == "failing";
         registers.lbaMid = failing ? 0xF4 : 0x4F;
@@ -195,7 +235,7 @@ AtaTaskFile ResetSignature() {
 }
 
 AtaDataPhase DataPhaseOf(std::uint8_t command, std::uint8_t features) {
-    if (command == 0xEC || IsReadCommand(command)) {
+    if (command == 0xEC || command == kReadLogExt || IsReadCommand(command)) {
         return AtaDataPhase::In;
     }
     if (command == kSmartCommand) {
@@ -233,10 +273,16 @@ std::vector<std::uint8_t> BuildIdentifyData(const AtaDriveDesc& drive, const Dis
     PutWord(data, 61, static_cast<std::uint16_t>(lba28 >> 16));
     PutWord(data, 80, 0x01F0);
     const bool smart = drive.smart && drive.smart->status != "unsupported";
+    const bool smartOn = smart && drive.smart->status != "off";
+    // General Purpose Logging (bit 5 of words 84 and 87, each valid with
+    // bits 15-14 = 01) with the logs; words 84 and 87 are 0 otherwise.
+    const std::uint16_t logging = KeepsLogs(drive) ? 0x4020 : 0x0000;
     PutWord(data, 82, smart ? 0x0001 : 0x0000); // SMART supported
     PutWord(data, 83, 0x4400);                  // 48-bit address feature set
-    PutWord(data, 85, smart ? 0x0001 : 0x0000); // SMART enabled
+    PutWord(data, 84, logging);
+    PutWord(data, 85, smartOn ? 0x0001 : 0x0000); // SMART enabled
     PutWord(data, 86, 0x0400);
+    PutWord(data, 87, logging);
     for (std::size_t i = 0; i < 4; ++i) {
         PutWord(data, 100 + i, static_cast<std::uint16_t>(sectors >> (16 * i)));
     }
@@ -305,6 +351,85 @@ std::vector<std::uint8_t> BuildSmartThresholds(const SmartDesc& smart) {
     return block;
 }
 
+std::vector<std::uint8_t> BuildLog(const SmartDesc& smart, std::uint8_t address) {
+    if (!smart.deviceStatistics) {
+        // The directory alone: no page of any log.
+        std::vector<std::uint8_t> directory;
+        if (address == 0x00) {
+            directory.assign(kLogPageBytes, 0);
+            PutWord(directory, 0, 0x0001);
+        }
+        return directory;
+    }
+    const DeviceStatisticsDesc& s = *smart.deviceStatistics;
+    const bool general = s.powerOnHours.has_value();
+    const bool media = s.reallocatedSectors || s.pendingSectors;
+    const bool temperature = s.temperature || s.highestTemperature || s.lowestTemperature;
+    const std::size_t pageCount = temperature ? 6 : media ? 4 : general ? 2 : 1;
+    if (address == 0x00) { // the log directory: version 1, the pages of log 04h
+        std::vector<std::uint8_t> directory(kLogPageBytes, 0);
+        PutWord(directory, 0, 0x0001);
+        PutWord(directory, 0x04, static_cast<std::uint16_t>(pageCount));
+        return directory;
+    }
+    if (address != 0x04) {
+        return {};
+    }
+    std::vector<std::uint8_t> log(pageCount * kLogPageBytes, 0);
+    const auto page = [&log](std::size_t number) {
+        const std::size_t at = number * kLogPageBytes;
+        log[at] = 0x01; // revision 1
+        log[at + 2] = static_cast<std::uint8_t>(number);
+        return at;
+    };
+    std::vector<std::uint8_t> listed = {0};
+    if (general) {
+        listed.push_back(1);
+    }
+    if (media) {
+        listed.push_back(3);
+    }
+    if (temperature) {
+        listed.push_back(5);
+    }
+    const std::size_t list = page(0);
+    log[list + 8] = static_cast<std::uint8_t>(listed.size());
+    std::copy(listed.begin(), listed.end(), log.begin() + static_cast<std::ptrdiff_t>(list + 9));
+    // The statistics the bench gives, each on its page; the others on a kept
+    // page stay 0 (not supported).
+    const auto put = [&log](std::size_t at, std::size_t offset, std::uint64_t value) {
+        PutStatistic(log, at + offset, value);
+    };
+    const auto degrees = [](std::int8_t value) {
+        return std::uint64_t{static_cast<std::uint8_t>(value)};
+    };
+    if (general) {
+        put(page(1), 0x10, *s.powerOnHours);
+    }
+    if (media) {
+        const std::size_t at = page(3);
+        if (s.reallocatedSectors) {
+            put(at, 0x20, *s.reallocatedSectors);
+        }
+        if (s.pendingSectors) {
+            put(at, 0x38, *s.pendingSectors);
+        }
+    }
+    if (temperature) {
+        const std::size_t at = page(5);
+        if (s.temperature) {
+            put(at, 0x08, degrees(*s.temperature));
+        }
+        if (s.highestTemperature) {
+            put(at, 0x20, degrees(*s.highestTemperature));
+        }
+        if (s.lowestTemperature) {
+            put(at, 0x28, degrees(*s.lowestTemperature));
+        }
+    }
+    return log;
+}
+
 AtaCommandOutcome RunAtaCommand(Machine& machine, const std::string& faultTarget,
                                 const AtaDriveDesc& drive, Disk& disk, AtaTaskFile& registers,
                                 std::span<std::uint8_t> data) {
@@ -356,6 +481,10 @@ AtaCommandOutcome RunAtaCommand(Machine& machine, const std::string& faultTarget
         break;
     case kSmartCommand:
         return RunSmart(drive, registers, data);
+    case kReadLogExt: // log address in LBA low, page number in LBA mid and prev LBA mid
+        return ReadLog(
+            drive, registers.lbaLow, std::uint32_t{registers.prevLbaMid} << 8 | registers.lbaMid,
+            std::uint32_t{registers.prevSectorCount} << 8 | registers.sectorCount, registers, data);
     default:
         Finish(registers, kStatusError, kErrorAbort);
         break;

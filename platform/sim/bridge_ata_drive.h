@@ -5,8 +5,11 @@
 // READ/WRITE SECTORS (EXT) and READ/WRITE DMA (EXT) move blocks of the disk
 // image; FLUSH CACHE (EXT) and CHECK POWER MODE succeed; SMART RETURN STATUS,
 // READ DATA and READ ATTRIBUTE THRESHOLDS answer from the bench's `smart`
-// (a drive without one, or with status "unsupported" or "commandFails",
-// aborts them); anything else is
+// (a drive without one, or with status "unsupported", "off" or
+// "commandFails", aborts them); READ LOG EXT and SMART READ LOG answer the
+// log directory and the Device Statistics log when `smart` has
+// `deviceStatistics` (SMART READ LOG only while SMART answers); anything
+// else is
 // aborted (status 0x51, error 0x04) the way a drive refuses a command it does
 // not know.
 
@@ -52,6 +55,11 @@ AtaDataPhase DataPhaseOf(std::uint8_t command, std::uint8_t features);
 // the bench's SMART description, each with its checksum.
 std::vector<std::uint8_t> BuildSmartData(const SmartDesc& smart);
 std::vector<std::uint8_t> BuildSmartThresholds(const SmartDesc& smart);
+
+// The pages of log `address` the drive keeps: the log directory (00h), and
+// the Device Statistics log (04h) when the bench gives `deviceStatistics`
+// (the directory then lists its pages); empty for any other log.
+std::vector<std::uint8_t> BuildLog(const SmartDesc& smart, std::uint8_t address);
 
 // The 512 bytes of IDENTIFY DEVICE for the bench's drive on `disk`.
 std::vector<std::uint8_t> BuildIdentifyData(const AtaDriveDesc& drive, const Disk& disk);

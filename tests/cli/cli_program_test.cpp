@@ -31,7 +31,7 @@ struct Outcome {
     std::string errors;
 };
 
-// The subset of JSON Schema that docs/cli-list.schema.json uses: type (one
+// The subset of JSON Schema that the docs' schemas use: type (one
 // or a list), required, properties, additionalProperties false, items,
 // pattern, enum. Appends one line per violation.
 void CheckAgainstSchema(const json& value, const json& schema, const std::string& where,
@@ -45,7 +45,7 @@ void CheckAgainstSchema(const json& value, const json& schema, const std::string
             fits = fits || (t == "object" && value.is_object()) ||
                    (t == "array" && value.is_array()) || (t == "string" && value.is_string()) ||
                    (t == "integer" && value.is_number_integer()) ||
-                   (t == "null" && value.is_null());
+                   (t == "boolean" && value.is_boolean()) || (t == "null" && value.is_null());
         }
         if (!fits) {
             problems.push_back(where + ": " + value.dump() + " is not " + types.dump());
@@ -410,7 +410,8 @@ TEST_F(CliProgram, HealthShowsWhatTheDriveReports) {
          0,
          {"0: Portable Drive (USB serial HVH001)\nSMART status: passed\n",
           "Reallocated sectors: 0\nPending sectors: 0\nTemperature: 31 C\n",
-          "  190  Airflow temperature                     69    55        45  31\n"},
+          "  190  Airflow temperature                     69    55        45  31\n",
+          "Device statistics: not read (the drive keeps no device statistics log)\n"},
          {"Offline uncorrectable", "written with"}},
         {kBenches + "failing-disk.json",
          {"health", "#0"},
@@ -418,17 +419,22 @@ TEST_F(CliProgram, HealthShowsWhatTheDriveReports) {
          {"SMART status: threshold exceeded\nReallocated sectors: 1900\nPending sectors: 24\n"
           "Offline uncorrectable sectors: 7\nPower-on hours: 25840\nTemperature: 38 C\n",
           "    5  Reallocated sectors count               20    20        36  1900\n",
-          "    9  Power-on hours                          71    71         0  25840\n"},
+          "    9  Power-on hours                          71    71         0  25840\n",
+          "Device statistics: power-on hours 25840, temperature 38 C (lowest 9 C, highest 52 C), "
+          "reallocated sectors 1900, pending sectors 24\n"},
          {}},
         {kHealthBench,
          {"health", "HVH002"},
          0,
-         {"SMART status: not available\nWhy: the drive does not support SMART\n"},
+         {"SMART status: not available\nWhy: the drive does not support SMART\n",
+          "Device statistics: not read (the drive has neither General Purpose Logging nor SMART "
+          "turned on)\n"},
          {"Attributes"}},
         {kHealthBench,
          {"health", "#2"},
          0,
          {"SMART status: not available\nWhy: the drive refused SMART RETURN STATUS",
+          "Device statistics: not read (the drive refused to send its log directory)\n",
           "Attributes: not read (the drive refused to send its SMART data)\n"},
          {}},
         {"", {"health", "#2"}, 3, {"#2 is not a Halvern disk: refused"}, {}},
@@ -513,6 +519,15 @@ TEST_F(CliProgram, HealthJsonCarriesTheReport) {
                                              {"threshold", 36},
                                              {"raw", 1900}}));
     EXPECT_EQ(document["sectorSize"]["messages"], json::array());
+    EXPECT_EQ(health["deviceStatistics"], json({{"read", true},
+                                                {"reason", ""},
+                                                {"via", "READ LOG EXT"},
+                                                {"powerOnHours", 25840},
+                                                {"temperatureCelsius", 38},
+                                                {"highestTemperatureCelsius", 52},
+                                                {"lowestTemperatureCelsius", 9},
+                                                {"reallocatedSectors", 1900},
+                                                {"pendingSectors", 24}}));
 
     const json none = json::parse(Sim(kHealthBench, {"health", "HVH002", "--json"}).out);
     EXPECT_EQ(none["health"]["status"], "not available");

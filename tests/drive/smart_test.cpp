@@ -297,12 +297,19 @@ std::string Device(const std::string& id, const std::string& dialects, const std
            R"( }, "disk": "d-)" + id + R"(" } })";
 }
 
+// The drive's Device Statistics log, on the drives that pass.
+constexpr const char* kStatistics = R"("deviceStatistics": { "powerOnHours": 11000,
+    "temperature": 35, "highestTemperature": 51, "lowestTemperature": -10,
+    "reallocatedSectors": 12, "pendingSectors": 4 })";
+
 std::string Bench() {
-    const std::string passed =
-        std::string(R"({ "status": "passed", "attributes": )") + kAttributes + " }";
+    const std::string passed = std::string(R"({ "status": "passed", "attributes": )") +
+                               kAttributes + ", " + kStatistics + " }";
+    const std::string off = std::string(R"({ "status": "off", )") + kStatistics + " }";
     const std::string failing =
         std::string(R"({ "status": "failing", "attributes": )") + kFailingAttributes + " }";
-    const char* ids[] = {"c0", "c1", "c2", "c3", "failing", "fails", "unsupported", "none"};
+    const char* ids[] = {"c0",          "c1",   "c2",   "c3",   "failing", "fails",
+                         "unsupported", "none", "off2", "off3", "hours"};
     std::string disks;
     for (const char* id : ids) {
         disks += std::string(R"({ "id": "d-)") + id + R"(", "sectors": 4096 },)";
@@ -321,7 +328,10 @@ std::string Bench() {
            Device("failing", "[2]", failing, 5) + "," +
            Device("fails", "[1]", R"({ "status": "commandFails" })", 6) + "," +
            Device("unsupported", "[2]", R"({ "status": "unsupported" })", 7) + "," +
-           Device("none", "[0]", "", 8) + R"( ] } } ] })";
+           Device("none", "[0]", "", 8) + "," + Device("off2", "[2]", off, 9) + "," +
+           Device("off3", "[3]", off, 10) + "," +
+           Device("hours", "[1]", R"({ "deviceStatistics": { "powerOnHours": 7 } })", 11) +
+           R"( ] } } ] })";
 }
 
 class SmartThroughSim : public tarvo_test::SimFixture {
@@ -338,8 +348,9 @@ protected:
     }
 
     // Opens the disk through the USB back-end with `bridgeClass`, identifies
-    // it and reads its health.
-    smart::HealthReport Read(const std::string& diskId, std::uint8_t bridgeClass) {
+    // it and reads its health, with the device statistics when asked.
+    smart::HealthReport Read(const std::string& diskId, std::uint8_t bridgeClass,
+                             bool deviceStatistics = false) {
         sim::Disk* disk = machine().FindDisk("d-" + diskId);
         EXPECT_NE(disk, nullptr);
         if (disk == nullptr || context_->usb->SelectDrive(disk->physicalNumber()) != 1) {
@@ -348,7 +359,7 @@ protected:
         context_->usb->m_nBridgeClass = bridgeClass;
         std::array<std::uint8_t, 512> identify{};
         EXPECT_EQ(context_->IdentifyDrive(identify), 0);
-        smart::HealthReport report = smart::ReadHealth(*context_, identify);
+        smart::HealthReport report = smart::ReadHealth(*context_, identify, deviceStatistics);
         context_->CloseDrive();
         return report;
     }
@@ -419,6 +430,70 @@ TEST_F(SmartThroughSim, FailingRefusingAndAbsentSmart) {
     }
 }
 
+TEST_F(SmartThroughSim, EveryDialectReadsTheDeviceStatisticsOrSaysWhyNot) {
+    struct Case {
+        const char* disk;
+        std::uint8_t bridgeClass;
+        const char* via;
+        const char* reason; // "" when read
+    };
+    const Case cases[] = {
+        {"c0", 0, "READ LOG EXT", ""},
+        {"c1", 1, "READ LOG EXT", ""},
+        {"c2", 2, "READ LOG EXT", ""},
+        {"c3", 3, "SMART READ LOG", ""}, // 28-bit registers only
+        {"off2", 2, "READ LOG EXT", ""}, // the log does not need SMART
+        {"off3", 3, "",
+         "the bridge carries no 48-bit command, and the drive has no SMART turned on"},
+        {"failing", 2, "SMART READ LOG", "the drive keeps no device statistics log"},
+        {"none", 0, "", "the drive has neither General Purpose Logging nor SMART turned on"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.disk);
+        const smart::HealthReport r = Read(c.disk, c.bridgeClass, true);
+        ASSERT_TRUE(r.deviceStatistics);
+        EXPECT_EQ(r.deviceStatistics->via, c.via);
+        EXPECT_EQ(r.deviceStatistics->reason, c.reason);
+        if (*c.reason != '\0') {
+            EXPECT_FALSE(r.deviceStatistics->statistics);
+            continue;
+        }
+        ASSERT_TRUE(r.deviceStatistics->statistics);
+        const smart::DeviceStatistics& s = *r.deviceStatistics->statistics;
+        EXPECT_EQ(s.powerOnHours, 11000u);
+        EXPECT_EQ(s.reallocatedSectors, 12u);
+        EXPECT_EQ(s.pendingSectors, 4u);
+        EXPECT_EQ(s.temperatureCelsius, 35);
+        EXPECT_EQ(s.highestTemperatureCelsius, 51);
+        EXPECT_EQ(s.lowestTemperatureCelsius, -10);
+    }
+
+    // A log with page 1 only: the other values are not there.
+    const smart::HealthReport hours = Read("hours", 1, true);
+    ASSERT_TRUE(hours.deviceStatistics && hours.deviceStatistics->statistics);
+    EXPECT_EQ(hours.deviceStatistics->statistics->powerOnHours, 7u);
+    EXPECT_FALSE(hours.deviceStatistics->statistics->temperatureCelsius);
+    EXPECT_FALSE(hours.deviceStatistics->statistics->pendingSectors);
+}
+
+TEST_F(SmartThroughSim, TheHealthStartReadsSendsNoLogCommand) {
+    // READ LOG EXT on c2 makes the device vanish: only the read that asks for
+    // the log meets it.
+    sim::FaultDesc fault;
+    fault.target = "drive:c2";
+    fault.operation = "ata:2f";
+    fault.kind = "vanish";
+    machine().AddFault(fault);
+    const smart::HealthReport start = Read("c2", 2, false);
+    EXPECT_FALSE(start.deviceStatistics);
+    EXPECT_EQ(start.status, smart::OverallStatus::Passed);
+    EXPECT_TRUE(machine().IsPresent("c2"));
+    const smart::HealthReport asked = Read("c2", 2, true);
+    ASSERT_TRUE(asked.deviceStatistics);
+    EXPECT_FALSE(asked.deviceStatistics->statistics);
+    EXPECT_FALSE(machine().IsPresent("c2"));
+}
+
 TEST_F(SmartThroughSim, SataDriveThroughAtaPassThrough) {
     sim::Disk* disk = machine().FindDisk("sata");
     ASSERT_NE(disk, nullptr);
@@ -463,6 +538,10 @@ TEST(SmartBenchKey, RefusedValuesNameTheirPlace) {
         {R"({"attributes":[{"id":5,"current":256}]})", "/smart/attributes/0/current"},
         {R"({"attributes":[{"id":5,"flags":3}]})", "flags"},
         {thirtyOne.c_str(), "at most 30"},
+        {R"({"deviceStatistics":{"temperature":-128}})", "/smart/deviceStatistics/temperature"},
+        {R"({"deviceStatistics":{"powerOnHours":"0x100000000"}})",
+         "/smart/deviceStatistics/powerOnHours"},
+        {R"({"deviceStatistics":{"hours":1}})", "hours"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.smart);

@@ -1,8 +1,11 @@
-// libFuzzer target: SMART decoding and the report built from it. Input: one
-// byte of flags (bit 0 SMART supported, bit 1 enabled, bit 2 registers read
-// back, bit 3 RETURN STATUS refused), two register bytes (LBA mid, high),
-// then the READ DATA structure (512 bytes, or fewer when the input ends) and
-// the READ THRESHOLDS structure (what is left, at most 512 bytes).
+// libFuzzer target: SMART decoding and the report built from it, and the
+// Device Statistics log. Input: one byte of flags (bit 0 SMART supported,
+// bit 1 enabled, bit 2 registers read back, bit 3 RETURN STATUS refused),
+// two register bytes (LBA mid, high), then the READ DATA structure (512
+// bytes, or fewer when the input ends), the READ THRESHOLDS structure (at
+// most 512 bytes) and what is left: the pages of the Device Statistics log
+// (its first 512 bytes also taken as a log directory and as IDENTIFY data).
+#include "drive/device_statistics.h"
 #include "drive/smart.h"
 
 #include <algorithm>
@@ -20,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto dataBlock = rest.first(dataBytes);
     const auto thresholdBlock =
         rest.subspan(dataBytes, std::min<std::size_t>(rest.size() - dataBytes, 512));
+    const auto log = rest.subspan(dataBytes + thresholdBlock.size());
 
     smart::HealthPieces pieces;
     pieces.identify.supported = (flags & 1) != 0;
@@ -59,5 +63,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)report.WarnsBeforeFormat();
     (void)smart::DescribeCounts(report);
     (void)smart::DescribeCountChange(report, report);
+
+    const smart::DeviceStatistics statistics = smart::DecodeDeviceStatistics(log);
+    constexpr std::uint64_t k32 = std::uint64_t{1} << 32;
+    for (const auto& count :
+         {statistics.powerOnHours, statistics.reallocatedSectors, statistics.pendingSectors}) {
+        if (count && *count >= k32) {
+            __builtin_trap(); // these statistics are 32 bits wide
+        }
+    }
+    for (const auto& degrees : {statistics.temperatureCelsius, statistics.highestTemperatureCelsius,
+                                statistics.lowestTemperatureCelsius}) {
+        if (degrees && (*degrees < -127 || *degrees > 127)) {
+            __builtin_trap(); // a signed byte, -128 being no reading
+        }
+    }
+    if (log.size() < 512 && !statistics.Empty()) {
+        __builtin_trap(); // nothing without a whole page 0
+    }
+    (void)smart::DescribeDeviceStatistics(statistics);
+    (void)smart::PagesInDirectory(log.first(std::min<std::size_t>(log.size(), 512)), data[1]);
+    (void)smart::LogAccessOfIdentify(log);
     return 0;
 }

@@ -132,6 +132,18 @@ def main():
     put("fuzz_smart", "exceeded", b"\x07\xf4\x2c" + failing[0] + failing[1])
     put("fuzz_smart", "no-registers", b"\x13\x00\x00" + failing[0] + failing[1])
     put("fuzz_smart", "truncated", b"\x07\x4f\xc2" + healthy[0][:300])
+    # Device Statistics pages 0 to 5 after the two structures: the list, then
+    # power-on hours, reallocated/pending sectors and temperatures.
+    log = bytearray(6 * 512)
+    for page in (0, 1, 3, 5):
+        log[512 * page] = 1
+        log[512 * page + 2] = page
+    log[8:12] = bytes([3, 1, 3, 5])
+    valid = 0xC0 << 56
+    for page, offset, value in ((1, 0x10, 11000), (3, 0x20, 12), (3, 0x38, 4),
+                                (5, 0x08, 35), (5, 0x20, 51), (5, 0x28, 0xF6)):
+        struct.pack_into("<Q", log, 512 * page + offset, valid | value)
+    put("fuzz_smart", "statistics", b"\x07\x4f\xc2" + healthy[0] + healthy[1] + bytes(log))
 
     # Sector-size truth: flags (bit 0: 4096-byte sectors; bit 1: disk as long
     # as the input), then the disk's first bytes.

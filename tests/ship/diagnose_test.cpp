@@ -1,13 +1,14 @@
 // tarvo --diagnose: the lines it prints for each USB mass-storage device, and
 // the bench it writes, which the simulated machine's loader takes and which
 // lists the same disks there.
-#include "app/diagnose.h"
+#include "cli/diagnose.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/sim/bench.h"
 #include "tests/linux/sample_machine.h"
 #include "tests/support/sim_fixture.h"
 
 #include <algorithm>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -269,6 +270,121 @@ TEST_F(DiagnoseSimulated, EverySerialIsReplacedWhereverItAppearsByAStandInOfThis
     EXPECT_EQ(again.listedEntries, (std::vector<std::string>{
                                        "0: Portable Drive " + diskSerial,
                                        "1: Reader " + reader["serial"].get<std::string>() + " X"}));
+}
+
+// The disk's detail lines in a printed report, in order: the lines that
+// start with four blanks right after the line that ends with `outcome`.
+std::vector<std::string> DetailsAfter(const std::string& report, const std::string& outcome) {
+    std::istringstream in(report);
+    std::vector<std::string> details;
+    bool under = false;
+    for (std::string line; std::getline(in, line);) {
+        if (under && line.rfind("    ", 0) == 0) {
+            details.push_back(line.substr(4));
+            continue;
+        }
+        under = line.size() >= outcome.size() &&
+                line.compare(line.size() - outcome.size(), outcome.size(), outcome) == 0;
+    }
+    return details;
+}
+
+// Each listed disk's health under its line, and the `smart` key of its drive
+// in the bench, from which the simulated machine answers the same.
+TEST_F(DiagnoseSimulated, AListedDisksHealthIsPrintedAndTravelsInTheBench) {
+    UseBench(R"({
+      "disks": [{"id": "a", "sectors": 262144}, {"id": "b", "sectors": 262144},
+                {"id": "c", "sectors": 262144}],
+      "controllers": [{"id": "xhci", "fixedNumber": 0, "rootHub": {"name": "ROOT", "ports": [
+        {"device": {"id": "worn", "vendorId": "0x3F1A", "productId": "0x0539",
+          "manufacturer": "Halvern", "product": "Worn Drive", "serial": "HVW001",
+          "bridge": {"chipTag": "j336", "dialects": [1]},
+          "drive": {"model": "HALVERN HDD 128MB", "serial": "WORN0001",
+            "smart": {"status": "failing", "attributes": [
+              {"id": 5, "current": 20, "worst": 20, "threshold": 36, "raw": 1900},
+              {"id": 9, "current": 71, "worst": 71, "raw": 25840},
+              {"id": 197, "current": 100, "worst": 100, "raw": 24}],
+              "deviceStatistics": {"powerOnHours": 25840, "temperature": 38,
+                "highestTemperature": 52, "lowestTemperature": -3, "pendingSectors": 24}}},
+          "disk": "a"}},
+        {"device": {"id": "old", "vendorId": "0x3F1A", "productId": "0x0542",
+          "manufacturer": "Halvern", "product": "Old Drive", "serial": "HVO001",
+          "bridge": {"chipTag": "tv03", "dialects": [3]},
+          "drive": {"model": "HALVERN HDD 128MB", "serial": "OLD0001"}, "disk": "b"}},
+        {"device": {"id": "quiet", "vendorId": "0x3F1A", "productId": "0x0539",
+          "manufacturer": "Halvern", "product": "Quiet Drive", "serial": "HVQ001",
+          "bridge": {"chipTag": "j339", "dialects": [2]},
+          "drive": {"model": "HALVERN HDD 128MB", "serial": "QUIET0001",
+            "smart": {"status": "off"}}, "disk": "c"}}
+      ]}}]
+    })");
+    // The worn disk holds an NTFS boot sector of 4096-byte sectors at sector
+    // 0: written through another enclosure.
+    std::vector<std::uint8_t> boot(512, 0);
+    boot[0] = 0xEB;
+    boot[1] = 0x52;
+    boot[2] = 0x90;
+    std::memcpy(&boot[3], "NTFS    ", 8);
+    boot[12] = 0x10; // 4096 bytes per sector
+    boot[13] = 1;
+    boot[510] = 0x55;
+    boot[511] = 0xAA;
+    ASSERT_TRUE(machine().FindDisk("a")->WriteBlocks(0, boot));
+
+    std::ostringstream out, errors;
+    ASSERT_EQ(RunDiagnosis(Borrowed(simPlatform()), {}, out, errors), 0) << errors.str();
+    const std::string report = out.str();
+    const std::vector<std::string> worn = {
+        "SMART: threshold exceeded; reallocated sectors 1900, pending sectors 24, power-on hours "
+        "25840",
+        "device statistics (READ LOG EXT): power-on hours 25840, temperature 38 C (lowest -3 C, "
+        "highest 52 C), pending sectors 24",
+        "volume 1 was written with 4096-byte sectors: its data is intact; read it through an "
+        "enclosure with 4096-byte sectors",
+    };
+    const std::vector<std::string> old = {
+        "SMART: not available (the drive does not support SMART)",
+        "device statistics: not read (the drive has neither General Purpose Logging nor SMART "
+        "turned on)",
+    };
+    const std::vector<std::string> quiet = {
+        "SMART: not available (SMART is turned off on the drive)",
+        "device statistics: not read (the drive has neither General Purpose Logging nor SMART "
+        "turned on)",
+    };
+    EXPECT_EQ(DetailsAfter(report, "listed as 0: Worn Drive"), worn) << report;
+    EXPECT_EQ(DetailsAfter(report, "listed as 1: Old Drive"), old) << report;
+    EXPECT_EQ(DetailsAfter(report, "listed as 2: Quiet Drive"), quiet) << report;
+
+    // The bench carries each drive's answers; a drive that lists an id twice
+    // keeps its first, as the bench takes each id once.
+    Diagnosis diagnosis = Diagnose(Borrowed(simPlatform()));
+    auto& ports = diagnosis.controllers.at(0).rootHub->ports;
+    ASSERT_TRUE(ports.at(0).device && ports[0].device->bridge && ports[0].device->bridge->health);
+    smart::HealthReport& health = *ports[0].device->bridge->health;
+    smart::Attribute twice = health.attributes.front();
+    twice.raw = 7;
+    health.attributes.push_back(twice);
+    const std::string text = BenchTextOf(diagnosis, false);
+    const nlohmann::json bench = nlohmann::json::parse(text);
+    const auto& written = bench["controllers"][0]["rootHub"]["ports"];
+    EXPECT_EQ(written[0]["device"]["drive"]["smart"], nlohmann::json::parse(R"({
+        "status": "failing", "attributes": [
+          {"id": 5, "current": 20, "worst": 20, "threshold": 36, "raw": 1900},
+          {"id": 9, "current": 71, "worst": 71, "raw": 25840},
+          {"id": 197, "current": 100, "worst": 100, "raw": 24}],
+        "deviceStatistics": {"powerOnHours": 25840, "pendingSectors": 24, "temperature": 38,
+          "highestTemperature": 52, "lowestTemperature": -3}})"));
+    EXPECT_EQ(written[1]["device"]["drive"]["smart"], nlohmann::json({{"status", "unsupported"}}));
+    EXPECT_EQ(written[2]["device"]["drive"]["smart"], nlohmann::json({{"status", "off"}}));
+
+    // tarvo-sim on the written bench answers as the drives did (the disk
+    // contents are not in the bench, so the sector-size line is not).
+    const Diagnosis again = DiagnoseBench(text);
+    ASSERT_EQ(again.lines.size(), 3u);
+    EXPECT_EQ(again.lines[0].details, std::vector<std::string>(worn.begin(), worn.end() - 1));
+    EXPECT_EQ(again.lines[1].details, old);
+    EXPECT_EQ(again.lines[2].details, quiet);
 }
 
 TEST(DiagnoseText, ControlCharactersAreEscapedForTheTerminal) {

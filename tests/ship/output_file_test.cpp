@@ -1,7 +1,7 @@
 // Files the programs write where the caller says (tarvo --diagnose
 // --bench-out, the shot step): what is planted at the path is never followed,
 // opened or waited on; a regular file there is replaced, not written through.
-#include "app/diagnose.h"
+#include "cli/diagnose.h"
 #include "platform/linux/output_file.h"
 #include "tests/support/sim_fixture.h"
 

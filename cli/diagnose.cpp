@@ -1,5 +1,5 @@
 // tarvo --diagnose: the walk and the report.
-#include "app/diagnose.h"
+#include "cli/diagnose.h"
 
 #include "drive/drive_context.h"
 #include "drive/identify.h"
@@ -347,6 +347,7 @@ struct DiscoveredDisk {
     bool droppedOff = false;
     std::uint16_t vendorId = 0, productId = 0;
     std::string manufacturer, serial;
+    std::optional<sector_size::Truth> sectors; // of a listed disk
 };
 
 // The line of a device that dropped off the bus during the discovery and is
@@ -404,8 +405,10 @@ std::string UnidentifiedOutcome(const DiscoveryMemory::Note& trouble, const std:
 }
 
 // What the window's refresh does with record `j`: open, IDENTIFY with the
-// retries, the vendor word in the model.
-DiscoveredDisk Examine(DriveContext& context, RecordingPassThrough& recorder, int j) {
+// retries, the vendor word in the model; then, with `readHealth`, what
+// `tarvo health` reads of a listed disk.
+DiscoveredDisk Examine(DriveContext& context, RecordingPassThrough& recorder, int j,
+                       bool readHealth) {
     CUsbDrive& usb = *context.usb;
     DiscoveredDisk disk;
     disk.record = j;
@@ -488,6 +491,17 @@ DiscoveredDisk Examine(DriveContext& context, RecordingPassThrough& recorder, in
     }
     disk.listed = true;
     disk.outcome = "listed as " + std::to_string(disk.driveNumber) + ": " + disk.usbProduct;
+    if (readHealth) {
+        // Through the class that answered IDENTIFY, as Start's checks read it.
+        disk.bridge.health = smart::ReadHealth(context, block, true);
+        const platform::Handle handle = usb.m_hDevice;
+        const auto geometry = platform::Current().storage().GetGeometry(handle);
+        if (geometry && geometry->diskSizeBytes > 0) {
+            disk.sectors =
+                sector_size::JudgeDisk(handle, geometry->bytesPerSector,
+                                       static_cast<std::uint64_t>(geometry->diskSizeBytes));
+        }
+    }
     return disk;
 }
 
@@ -577,6 +591,9 @@ void Judge(Walk& walk, const UsbTreeNode& node, UsbDeviceSeen& device, const std
         }
         line.listed = disk->listed;
         line.outcome = disk->outcome;
+        if (disk->bridge.health) {
+            line.details = HealthDetails(*disk->bridge.health, disk->sectors);
+        }
     } else if (!device.serial) {
         line.outcome = "not listed: the USB device has no serial number string (only disks whose "
                        "USB device has one are listed)";
@@ -671,7 +688,46 @@ std::string DeviceLine::Text() const {
     return TerminalSafe(text);
 }
 
-Diagnosis Diagnose(const std::shared_ptr<platform::Platform>& system) {
+std::vector<std::string> HealthDetails(const smart::HealthReport& health,
+                                       const std::optional<sector_size::Truth>& sectors) {
+    std::vector<std::string> lines;
+    std::string status = "SMART: " + std::string(smart::StatusText(health.status));
+    if (!health.reason.empty()) {
+        status += " (" + health.reason + ")";
+    }
+    std::string counts;
+    const auto count = [&counts](const char* what, const std::optional<std::uint64_t>& value) {
+        if (value) {
+            counts +=
+                (counts.empty() ? "" : ", ") + std::string(what) + " " + std::to_string(*value);
+        }
+    };
+    count("reallocated sectors", health.reallocatedSectors);
+    count("pending sectors", health.pendingSectors);
+    count("offline uncorrectable sectors", health.offlineUncorrectable);
+    count("power-on hours", health.powerOnHours);
+    if (health.temperatureCelsius) {
+        counts += (counts.empty() ? "" : ", ") + std::string("temperature ") +
+                  std::to_string(*health.temperatureCelsius) + " C";
+    }
+    lines.push_back(counts.empty() ? status : status + "; " + counts);
+    if (const auto& reading = health.deviceStatistics) {
+        if (reading->statistics) {
+            lines.push_back("device statistics (" + reading->via +
+                            "): " + smart::DescribeDeviceStatistics(*reading->statistics));
+        } else {
+            lines.push_back("device statistics: not read (" + reading->reason + ")");
+        }
+    }
+    if (sectors) {
+        for (const std::string& message : sectors->Messages()) {
+            lines.push_back(message);
+        }
+    }
+    return lines;
+}
+
+Diagnosis Diagnose(const std::shared_ptr<platform::Platform>& system, bool readHealth) {
     auto recording = std::make_shared<RecordingPlatform>(system);
     platform::Install(recording);
     Diagnosis diagnosis;
@@ -689,7 +745,7 @@ Diagnosis Diagnose(const std::shared_ptr<platform::Platform>& system) {
         usb.Enumerate(0);
         const int count = std::min(usb.m_nDriveCount, CUsbDrive::kMaxDrives);
         for (int j = 0; j < count; ++j) {
-            discovered.push_back(Examine(context, recording->recorder(), j));
+            discovered.push_back(Examine(context, recording->recorder(), j, readHealth));
             context.CloseDrive();
         }
     }
@@ -757,6 +813,9 @@ int RunDiagnosis(const std::shared_ptr<platform::Platform>& system, const Diagno
     }
     for (const DeviceLine& line : diagnosis.lines) {
         out << line.Text() << "\n";
+        for (const std::string& detail : line.details) {
+            out << "    " << TerminalSafe(detail) << "\n";
+        }
     }
     if (diagnosis.listedEntries.empty()) {
         out << "the window lists: ---- No Device Attached ----\n";

@@ -9,10 +9,18 @@
 // send. For every USB mass-storage device it makes one line: its port, ids
 // and strings, then "listed as N: PRODUCT" (the window's entry) or why not.
 //
+// For each listed disk it also reads what `tarvo health` reads: the drive's
+// SMART status, counts and attributes and its Device Statistics log through
+// the class that answered IDENTIFY, and the sector-size truth of its layout;
+// each is printed on a line of its own under the disk's line.
+//
 // What it saw can also be written as a bench file (diagnose_bench.cpp) that
-// reproduces the machine for tarvo-sim. No user data is read: of each disk
-// only its size, sector size and partition table.
+// reproduces the machine for tarvo-sim, SMART answers included. No user data
+// is read: of each disk only its size, sector size, partition table and the
+// boot sectors the sector-size truth looks at.
 
+#include "drive/sector_size_truth.h"
+#include "drive/smart.h"
 #include "platform/platform.h"
 #include "platform/usb_host.h"
 #include "usb/enum.h"
@@ -58,6 +66,7 @@ struct BridgeSeen {
     bool identified = false;
     std::string model, serial, firmware; // IDENTIFY texts
     std::uint32_t logicalSectorBytes = 512;
+    std::optional<smart::HealthReport> health; // of a listed drive, with its device statistics
 };
 
 // A USB device on a port (or a hub's own device).
@@ -97,6 +106,9 @@ struct DeviceLine {
     std::string manufacturer, product, serial;
     bool listed = false;
     std::string outcome; // "listed as 1: Portable Drive" or "not listed: WHY"
+    // Of a listed disk: its health and sector-size findings, a line each
+    // ("SMART: passed; reallocated sectors 0, ...").
+    std::vector<std::string> details;
 
     std::string Text() const;
 };
@@ -110,8 +122,15 @@ struct Diagnosis {
 
 // Walks the machine of `system`: for the time of the walk it is installed
 // with a recorder of SCSI replies around its pass-through; afterwards
-// `system` itself is left installed.
-Diagnosis Diagnose(const std::shared_ptr<platform::Platform>& system);
+// `system` itself is left installed. Without `readHealth` the listed disks'
+// health and sector sizes are not read (no details, no `smart` in the bench).
+Diagnosis Diagnose(const std::shared_ptr<platform::Platform>& system, bool readHealth = true);
+
+// The detail lines of a listed disk: the SMART status with the counts that
+// are reported (or why it is not available), the device statistics (or why
+// there are none), and one line per volume written with the other sector size.
+std::vector<std::string> HealthDetails(const smart::HealthReport& health,
+                                       const std::optional<sector_size::Truth>& sectors);
 
 // The bench file text of a diagnosis (JSON). Unless `keepSerials`, every
 // serial number (USB and drive serials, and wherever they appear: hub names,

@@ -1,6 +1,6 @@
 // tarvo --diagnose --bench-out: what the walk saw, as a bench file for
 // tarvo-sim (docs/bench.md).
-#include "app/diagnose.h"
+#include "cli/diagnose.h"
 #include "usb/usb_text.h"
 
 #include <algorithm>
@@ -331,6 +331,74 @@ std::array<std::uint64_t, 2> RandomKey() {
     return key;
 }
 
+// The bench status of what the drive answered: what IDENTIFY said, then the
+// overall status; a drive that has SMART turned on and gave no status
+// (commands refused, registers unreadable and no usable tables, an answer
+// that is neither of the two) is "commandFails".
+const char* SmartStatusOf(const smart::HealthReport& health) {
+    if (!health.identify.supported) {
+        return "unsupported";
+    }
+    if (!health.identify.enabled) {
+        return "off";
+    }
+    switch (health.status) {
+    case smart::OverallStatus::Passed:
+        return "passed";
+    case smart::OverallStatus::ThresholdExceeded:
+        return "failing";
+    case smart::OverallStatus::NotAvailable:
+        break;
+    }
+    return "commandFails";
+}
+
+// The drive's `smart` key: its status, its attributes (each id once, as the
+// bench takes them: a drive that lists an id twice keeps the first) and its
+// device statistics. Only values the drive reports on its health: no serial
+// number or other text of the drive is in them.
+Json SmartJson(const smart::HealthReport& health) {
+    Json s;
+    s["status"] = SmartStatusOf(health);
+    Json attributes = Json::array();
+    std::vector<std::uint8_t> seen;
+    for (const smart::Attribute& a : health.attributes) {
+        if (a.id == 0 || std::find(seen.begin(), seen.end(), a.id) != seen.end()) {
+            continue;
+        }
+        seen.push_back(a.id);
+        Json item;
+        item["id"] = a.id;
+        item["current"] = a.current;
+        item["worst"] = a.worst;
+        if (a.threshold && *a.threshold != 0) {
+            item["threshold"] = *a.threshold;
+        }
+        item["raw"] = a.raw & 0xFFFFFFFFFFFFull;
+        attributes.push_back(item);
+    }
+    if (!attributes.empty()) {
+        s["attributes"] = attributes;
+    }
+    if (health.deviceStatistics && health.deviceStatistics->statistics) {
+        const smart::DeviceStatistics& d = *health.deviceStatistics->statistics;
+        Json statistics = Json::object();
+        const auto put = [&statistics](const char* key, const auto& value) {
+            if (value) {
+                statistics[key] = *value;
+            }
+        };
+        put("powerOnHours", d.powerOnHours);
+        put("reallocatedSectors", d.reallocatedSectors);
+        put("pendingSectors", d.pendingSectors);
+        put("temperature", d.temperatureCelsius);
+        put("highestTemperature", d.highestTemperatureCelsius);
+        put("lowestTemperature", d.lowestTemperatureCelsius);
+        s["deviceStatistics"] = statistics;
+    }
+    return s;
+}
+
 class BenchWriter {
 public:
     // Serials are replaced by `scrubber`'s stand-ins; kept when it is null.
@@ -339,8 +407,9 @@ public:
 
     Json Write() {
         Json bench;
-        bench["comment"] = "Written by tarvo --diagnose: the USB topology, bridges, drives and "
-                           "partition tables of one machine, without user data" +
+        bench["comment"] = "Written by tarvo --diagnose: the USB topology, bridges, drives "
+                           "(with their SMART answers) and partition tables of one machine, "
+                           "without user data" +
                            std::string(keepSerials_ ? "." : "; serial numbers are stand-ins.");
         Json disks = Json::array();
         for (std::size_t i = 0; i < diagnosis_.disks.size(); ++i) {
@@ -530,6 +599,9 @@ private:
                 drive["firmware"] = BenchText(Text(Trimmed(bridge.firmware)), 8);
                 if (bridge.logicalSectorBytes == 512 || bridge.logicalSectorBytes == 4096) {
                     drive["logicalSectorBytes"] = bridge.logicalSectorBytes;
+                }
+                if (bridge.health) {
+                    drive["smart"] = SmartJson(*bridge.health);
                 }
                 d["drive"] = drive;
             }
