@@ -234,7 +234,7 @@ void CTarvoDlg::OnTimer(int timerId) {
         RefreshAfterJob();
     } else if (m_cbDrive->currentIndex() == 0) {
         // After a whole-disk format the list shows the new volume.
-        OnSelectDevice();
+        SelectDeviceNow();
     }
 }
 
@@ -248,7 +248,7 @@ void CTarvoDlg::RefreshAfterJob() {
     const int again = m_cbDevice->findText(device);
     if (again > 0) {
         m_cbDevice->setCurrentIndex(again);
-        OnSelectDevice();
+        SelectDeviceNow();
     }
     SetStatusText(outcome);
     if (m_cbDevice->isEnabled()) {

@@ -30,6 +30,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -239,6 +240,16 @@ private:
     };
     static std::vector<FoundDevice> DiscoverDevices(DiscoveryMemory& memory);
     class InputHold;
+    // Runs `io` (device I/O, no widgets) on a worker while the window keeps
+    // painting and answering, its input held off and the wait cursor shown;
+    // returns once it has ended. IsRefreshing() holds meanwhile.
+    void RunDeviceIo(const std::function<void()>& io);
+    // What follows device I/O on a worker: RefreshEnded, then a close or a
+    // refresh asked for meanwhile.
+    void AfterDeviceIo();
+    // The device selection with its disk read here, on the window thread
+    // (before the window shows, inside a refresh, after a job).
+    void SelectDeviceNow();
     bool m_bRefreshing = false;        // a refresh's worker runs (window thread)
     bool m_bRefreshAgain = false;      // a device changed meanwhile
     bool m_bCloseAfterRefresh = false; // the window was asked to close meanwhile

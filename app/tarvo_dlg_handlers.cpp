@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -154,16 +155,7 @@ void CTarvoDlg::OnRefresh() {
     if (!isVisible()) {
         found = DiscoverDevices(m_discoveryMemory);
     } else {
-        m_bRefreshing = true;
-        const InputHold hold(*this);
-        QEventLoop loop;
-        std::thread worker([this, &found, &loop] {
-            found = DiscoverDevices(m_discoveryMemory);
-            window_thread::Post(loop, [&loop] { loop.quit(); });
-        });
-        loop.exec();
-        worker.join();
-        m_bRefreshing = false;
+        RunDeviceIo([this, &found] { found = DiscoverDevices(m_discoveryMemory); });
     }
 
     m_cbDevice->clear();
@@ -186,11 +178,28 @@ void CTarvoDlg::OnRefresh() {
         if (first != found.end()) {
             ShowDeviceVolumes(*first->volumes);
         } else {
-            OnSelectDevice();
+            SelectDeviceNow();
         }
         SetStatusText(QStringLiteral("Enumerate Device Success!"));
         EnterState(WindowState::DevicesListed);
     }
+    AfterDeviceIo();
+}
+
+void CTarvoDlg::RunDeviceIo(const std::function<void()>& io) {
+    m_bRefreshing = true;
+    const InputHold hold(*this);
+    QEventLoop loop;
+    std::thread worker([&io, &loop] {
+        io();
+        window_thread::Post(loop, [&loop] { loop.quit(); });
+    });
+    loop.exec();
+    worker.join();
+    m_bRefreshing = false;
+}
+
+void CTarvoDlg::AfterDeviceIo() {
     emit RefreshEnded();
     if (m_bCloseAfterRefresh) {
         m_bCloseAfterRefresh = false;
@@ -241,7 +250,22 @@ void CTarvoDlg::OnSelectDevice() {
         // (reading a number out of the text would name drive 0, the system disk).
         return;
     }
-    ShowDeviceVolumes(*ReadDeviceVolumes(*driveNumber));
+    if (!isVisible() || m_bRefreshing) {
+        SelectDeviceNow();
+        return;
+    }
+    // A person's choice: the disk is read on a worker, as a refresh reads
+    // the disks, so that a slow bridge does not stop the window.
+    std::shared_ptr<const DeviceVolumes> read;
+    RunDeviceIo([&read, number = *driveNumber] { read = ReadDeviceVolumes(number); });
+    ShowDeviceVolumes(*read);
+    AfterDeviceIo();
+}
+
+void CTarvoDlg::SelectDeviceNow() {
+    if (const std::optional<int> driveNumber = DriveNumberOfEntry(m_cbDevice->currentText())) {
+        ShowDeviceVolumes(*ReadDeviceVolumes(*driveNumber));
+    }
 }
 
 void CTarvoDlg::ShowDeviceVolumes(const DeviceVolumes& read) {

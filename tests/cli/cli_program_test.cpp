@@ -597,11 +597,17 @@ TEST_F(CliProgram, StopInEachPhase) {
         EXPECT_EQ(out.find("Format Success!"), std::string::npos) << out;
     }
     // What the stops left: no file system anyone recognises on the volumes
-    // that were being formatted.
+    // that were being formatted. The simulated full NTFS format zeroes by
+    // punching holes, at once, so its stop may land after mkntfs has ended:
+    // that volume may then hold the whole new NTFS (never a FAT32 or a
+    // half-written one, which mkntfs's run would have cleared).
     const json listed = json::parse(Sim("", {"list", "--json"}).out);
     for (const json& disk : listed["disks"]) {
         for (const json& volume : disk["volumes"]) {
-            EXPECT_TRUE(volume["fileSystem"].is_null()) << disk["entry"] << " " << volume.dump();
+            const bool ntfsCase = disk["entry"] == "1: Portable Drive";
+            EXPECT_TRUE(volume["fileSystem"].is_null() ||
+                        (ntfsCase && volume["fileSystem"] == "NTFS"))
+                << disk["entry"] << " " << volume.dump();
         }
     }
 }

@@ -7,8 +7,8 @@
 # the event loop's longest stalls, the commands it left unanswered and the
 # resets and re-enumerations it saw (the emulator's log and the kernel's), and
 # whether every copy and the mount survived. `tarvo --diagnose` is asked about
-# the devices whose misbehaviour it names. Last, a Halvern disk behind a slow
-# bridge is formatted FAT32 quick.
+# the devices whose misbehaviour it names. (wild_slow.sh formats a Halvern
+# disk behind a slow bridge of the same bench, in a guest of its own.)
 # The figures go to the share's wild-table.md; what is checked are outcomes
 # (listed or not, unanswered commands and resets per plug, the copies), never
 # times.
@@ -189,34 +189,6 @@ done
 v hang diagnose | grep -q 'did not answer the command 0x' || fail "hang: --diagnose does not say"
 v disconnect diagnose | grep -q 'dropped off the bus' || fail "disconnect: --diagnose does not say"
 v noata diagnose | grep -q 'usb-storage' || fail "noata: --diagnose does not name the quirk"
-
-# A Halvern disk behind a bridge that answers 200 ms late: listed, and a
-# quick FAT32 format of the whole disk succeeds with the progress moving.
-emu "plug slow"
-wait_disk HVX002 present || fail "slow: no disk appeared"
-sleep 1
-listing=$("$T" --run "refresh; close" 2>&1)
-devices=$(echo "$listing" | grep '^devices: ' | tail -n 1 | sed 's/^devices: //')
-index=$(echo "$devices" | tr '|' '\n' | sed 's/^ *//; s/ *$//' | grep -n ': Desk Drive$' |
-  head -n 1 | cut -d: -f1 | awk '{ print $1 - 1 }')
-if [ -z "$index" ]; then
-  fail "slow: the Halvern disk behind the slow bridge is not listed: $devices"
-else
-  start=$(up)
-  run=$("$T" --run "stall; refresh; device $index; drive Whole Hard Disk; fs FAT32; label SLOW;
-    quick on; start; wait; stall; close" 2>&1)
-  end=$(up)
-  echo "$run" | sed 's/^/  slow: /'
-  echo "$run" | grep -q '^status: Format Success!$' || fail "slow: no \"Format Success!\""
-  moves=$(echo "$run" | grep '^progress: ' | sort -u | wc -l)
-  [ "$moves" -ge 3 ] || fail "slow: the progress moved $moves times"
-  d=$(disk_of HVX002)
-  [ "$(blkid -p -o value -s VERSION "/dev/${d}1")" = FAT32 ] || fail "slow: not FAT32: /dev/${d}1"
-  fsck.fat -n "/dev/${d}1" >/dev/null || fail "slow: fsck.fat -n /dev/${d}1"
-  stalls=$(echo "$run" | sed -n 's/^stall: \([0-9]*\) ms$/\1/p' | tr '\n' ' ' | sed 's/ $//; s/ /, /g')
-  echo "slow Halvern bridge (200 ms): refresh and FAT32 quick of the whole disk in" \
-    "$(secs "$start" "$end") s, $moves progress values, stalls $stalls ms" >>"$table"
-fi
 
 echo "wild: the table (guest uptime seconds; host load at the end: $(cat /proc/loadavg))"
 cat "$table"
