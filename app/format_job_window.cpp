@@ -233,8 +233,9 @@ void CTarvoDlg::OnTimer(int timerId) {
     if (m_bRefreshAfterJob) {
         RefreshAfterJob();
     } else if (m_cbDrive->currentIndex() == 0) {
-        // After a whole-disk format the list shows the new volume.
-        SelectDeviceNow();
+        // After a whole-disk format the list shows the new volume (its disk
+        // read on a worker, as a person's selection is).
+        OnSelectDevice();
     }
 }
 
@@ -248,7 +249,7 @@ void CTarvoDlg::RefreshAfterJob() {
     const int again = m_cbDevice->findText(device);
     if (again > 0) {
         m_cbDevice->setCurrentIndex(again);
-        SelectDeviceNow();
+        OnSelectDevice();
     }
     SetStatusText(outcome);
     if (m_cbDevice->isEnabled()) {

@@ -248,7 +248,7 @@ private:
     // refresh asked for meanwhile.
     void AfterDeviceIo();
     // The device selection with its disk read here, on the window thread
-    // (before the window shows, inside a refresh, after a job).
+    // (before the window shows, or inside device I/O already running).
     void SelectDeviceNow();
     bool m_bRefreshing = false;        // a refresh's worker runs (window thread)
     bool m_bRefreshAgain = false;      // a device changed meanwhile

@@ -364,27 +364,48 @@ DeviceLine DroppedOffLine(const DiscoveredDisk& disk) {
     return line;
 }
 
-// A sentence when ATA PASS-THROUGH (12)/(16) was refused as an unknown
-// command (ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE): what the kernel
-// answers itself for a device with the usb-storage quirk t (NO_ATA_1X),
-// which keeps every dialect of classes 1 and 2 from the bridge. Empty when
-// no such refusal was seen.
+// A sentence when ATA PASS-THROUGH (12)/(16) was refused with ILLEGAL
+// REQUEST (INVALID COMMAND OPERATION CODE or INVALID FIELD IN CDB) and the
+// system's USB storage driver has the quirk t (NO_ATA_1X) for the device:
+// the kernel then answers the command itself (INVALID FIELD IN CDB), which
+// keeps every dialect of classes 1 and 2 from the bridge. Where the system
+// keeps no quirk list, a refusal as an unknown command names both causes.
+// Empty when there is nothing to say.
 std::string AtaPassThroughRefusedNote(const std::vector<ScsiSeen>& seen, std::uint16_t vendorId,
                                       std::uint16_t productId) {
-    const bool refused = std::any_of(seen.begin(), seen.end(), [](const ScsiSeen& s) {
+    std::uint8_t refusedAsc = 0;
+    for (const ScsiSeen& s : seen) {
         const auto& sense = s.result.sense;
         const bool descriptor = sense.size() > 3 && (sense[0] & 0x7F) >= 0x72;
         const std::uint8_t key = descriptor         ? sense[1] & 0x0F
                                  : sense.size() > 2 ? sense[2] & 0x0F
                                                     : 0;
         const std::uint8_t asc = descriptor ? sense[2] : sense.size() > 12 ? sense[12] : 0;
-        return (s.opcode == 0x85 || s.opcode == 0xA1) && s.result.completed &&
-               s.result.scsiStatus == 2 && key == 0x05 && asc == 0x20;
-    });
-    if (!refused) {
+        if ((s.opcode == 0x85 || s.opcode == 0xA1) && s.result.completed &&
+            s.result.scsiStatus == 2 && key == 0x05 && (asc == 0x20 || asc == 0x24)) {
+            refusedAsc = asc;
+            break;
+        }
+    }
+    if (refusedAsc == 0) {
         return {};
     }
     const std::string quirk = Hex4(vendorId) + ":" + Hex4(productId) + ":t";
+    const auto flags = platform::Current().system().UsbStorageQuirks(vendorId, productId);
+    if (flags) {
+        if (flags->find('t') == std::string::npos) {
+            return {}; // the bridge itself refused it
+        }
+        return "the system refuses ATA PASS-THROUGH for this device: the usb-storage quirk t "
+               "(NO_ATA_1X) is set for it; lift it by removing " +
+               quirk +
+               " from usb-storage.quirks (the kernel command line or /etc/modprobe.d; "
+               "/sys/module/usb_storage/parameters/quirks holds the current list) and replugging "
+               "the device";
+    }
+    if (refusedAsc != 0x20) {
+        return {};
+    }
     return "ATA PASS-THROUGH was refused as an unknown command: the bridge does not know it, or "
            "the system refused it for the usb-storage quirk t (NO_ATA_1X); if "
            "/sys/module/usb_storage/parameters/quirks holds " +
@@ -720,7 +741,7 @@ std::vector<std::string> HealthDetails(const smart::HealthReport& health,
         }
     }
     if (sectors) {
-        for (const std::string& message : sectors->Messages()) {
+        for (const std::string& message : sectors->Findings()) {
             lines.push_back(message);
         }
     }

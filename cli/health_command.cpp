@@ -89,7 +89,7 @@ int RunHealth(const HealthOptions& options, const std::string& program, std::ost
     }
     const smart::HealthReport& health = *findings.health;
     const std::vector<std::string> messages =
-        findings.sectors ? findings.sectors->Messages() : std::vector<std::string>{};
+        findings.sectors ? findings.sectors->Findings() : std::vector<std::string>{};
     if (options.json) {
         nlohmann::ordered_json document;
         document["number"] = disk->driveNumber;

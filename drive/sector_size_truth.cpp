@@ -241,6 +241,21 @@ std::vector<std::string> Truth::Messages() const {
     return messages;
 }
 
+std::vector<std::string> Truth::Findings() const {
+    std::vector<std::string> findings = Messages();
+    if (const auto other = OtherSize(); findings.empty() && other) {
+        findings.push_back(TableWrittenWithMessage(*other));
+    }
+    return findings;
+}
+
+std::string TableWrittenWithMessage(std::uint32_t sectorBytes) {
+    const std::string size = std::to_string(sectorBytes);
+    return "the partition table was written with " + size +
+           "-byte sectors: its data is intact; read it through an enclosure with " + size +
+           "-byte sectors";
+}
+
 std::string WrittenWithMessage(int volume, std::uint32_t sectorBytes) {
     const std::string size = std::to_string(sectorBytes);
     return "volume " + std::to_string(volume) + " was written with " + size +

@@ -53,11 +53,18 @@ struct Truth {
     std::optional<std::uint32_t> OtherSize() const;
     // One message per volume written with the other size (WrittenWithMessage).
     std::vector<std::string> Messages() const;
+    // What to tell people: the volumes' messages, or, when only the partition
+    // table shows the other size (its volumes hold nothing either size can
+    // be told from), one message for the table (TableWrittenWithMessage).
+    std::vector<std::string> Findings() const;
 };
 
 // "volume N was written with S-byte sectors: its data is intact; read it
 // through an enclosure with S-byte sectors"
 std::string WrittenWithMessage(int volume, std::uint32_t sectorBytes);
+// "the partition table was written with S-byte sectors: its data is intact;
+// read it through an enclosure with S-byte sectors"
+std::string TableWrittenWithMessage(std::uint32_t sectorBytes);
 
 // The judgement for a disk of `diskBytes` bytes that presents
 // `logicalSectorBytes`-byte sectors (512 or 4096; any other size gives a

@@ -98,6 +98,15 @@ public:
 
     // The NTFS format library; nullptr when it cannot be loaded.
     virtual std::shared_ptr<FormatLibrary> LoadFormatLibrary() = 0;
+
+    // The quirk flags the system's USB storage driver applies to a device,
+    // as letters of its quirk list ("t": the system itself refuses ATA
+    // PASS-THROUGH for the device); "" when the list names none for it,
+    // nullopt when the system keeps no such list (the default).
+    virtual std::optional<std::string> UsbStorageQuirks(std::uint16_t /*vendorId*/,
+                                                        std::uint16_t /*productId*/) {
+        return std::nullopt;
+    }
 };
 
 } // namespace platform

@@ -493,3 +493,57 @@ std::shared_ptr<platform::FormatLibrary> LinuxSystem::LoadFormatLibrary() {
 }
 
 } // namespace linuxbackend
+
+namespace linuxbackend {
+
+std::string QuirkFlagsOf(std::string_view list, std::uint16_t vendorId, std::uint16_t productId) {
+    const auto hex16 = [](std::string_view text) -> std::optional<std::uint16_t> {
+        if (text.empty() || text.size() > 4) {
+            return std::nullopt;
+        }
+        unsigned value = 0;
+        for (const char c : text) {
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+            if (digit < 0) {
+                return std::nullopt;
+            }
+            value = value * 16 + static_cast<unsigned>(digit);
+        }
+        return static_cast<std::uint16_t>(value);
+    };
+    std::string flags;
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        std::string_view entry = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        while (!entry.empty() && (entry.back() == '\n' || entry.back() == ' ')) {
+            entry.remove_suffix(1);
+        }
+        const std::size_t first = entry.find(':');
+        const std::size_t second =
+            first == std::string_view::npos ? first : entry.find(':', first + 1);
+        if (second == std::string_view::npos) {
+            continue;
+        }
+        const auto vid = hex16(entry.substr(0, first));
+        const auto pid = hex16(entry.substr(first + 1, second - first - 1));
+        if (vid && pid && *vid == vendorId && *pid == productId) {
+            flags = std::string(entry.substr(second + 1));
+        }
+    }
+    return flags;
+}
+
+std::optional<std::string> LinuxSystem::UsbStorageQuirks(std::uint16_t vendorId,
+                                                         std::uint16_t productId) {
+    const auto list = backend_.root().ReadRaw("/sys/module/usb_storage/parameters/quirks", 4096);
+    if (!list) {
+        return std::nullopt;
+    }
+    return QuirkFlagsOf(*list, vendorId, productId);
+}
+
+} // namespace linuxbackend

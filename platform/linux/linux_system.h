@@ -29,6 +29,10 @@ public:
     std::unique_ptr<platform::NamedMutex> OpenNamedMutex(std::string_view name) override;
     std::unique_ptr<platform::NamedMutex> CreateNamedMutex(std::string_view name) override;
     std::shared_ptr<platform::FormatLibrary> LoadFormatLibrary() override;
+    // From the usb-storage module's quirks parameter; nullopt when the
+    // module is not loaded.
+    std::optional<std::string> UsbStorageQuirks(std::uint16_t vendorId,
+                                                std::uint16_t productId) override;
 
 private:
     Backend& backend_;
@@ -39,6 +43,11 @@ private:
 // it ("FAT32", "FAT", "NTFS", "exFAT"), label and serial number. nullopt when
 // it finds nothing it recognises (errno-style code in *error).
 std::optional<platform::VolumeInformation> ProbeVolume(const std::string& devicePath, int* error);
+
+// The flags a usb-storage quirk list ("VID:PID:FLAGS,…", hex as the kernel
+// takes it, any case) gives a device: the last entry that names it wins, as
+// the kernel applies them; "" when none does. Malformed entries are skipped.
+std::string QuirkFlagsOf(std::string_view list, std::uint16_t vendorId, std::uint16_t productId);
 
 // The lock file of a named mutex: "<dir>/<name>.lock"; characters other than
 // letters, digits, '.', '-' and '_' are written as '_' so a name never leaves

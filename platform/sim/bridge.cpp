@@ -30,8 +30,8 @@
 // CONDITION, UNIT ATTENTION (POWER ON, RESET); `shortData` cuts INQUIRY and
 // IDENTIFY data; `badResidue` reports the whole length moved; with
 // `noAtaPassThrough` the host refuses ATA PASS-THROUGH (12)/(16) with
-// ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE before the bridge sees it,
-// as the kernel's usb-storage quirk NO_ATA_1X does. Only the commands sent
+// ILLEGAL REQUEST, INVALID FIELD IN CDB before the bridge sees it, as the
+// kernel's usb-storage quirk NO_ATA_1X does. Only the commands sent
 // to a bridge (INQUIRY and the pass-through blocks) are counted and
 // delayed here; the device emulator carries the same keys for every command.
 //
@@ -342,7 +342,7 @@ private:
         const BridgeDesc& bridge = *device.bridge;
         const std::uint8_t op = At(request.cdb, 0);
         if (bridge.noAtaPassThrough && (op == 0x85 || op == 0xA1)) {
-            return CheckCondition(request, kSenseIllegalRequest, kAscInvalidOpcode);
+            return CheckCondition(request, kSenseIllegalRequest, kAscInvalidField);
         }
         if (bridge.slowMs != 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(bridge.slowMs));

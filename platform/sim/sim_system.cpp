@@ -178,6 +178,31 @@ public:
         return CreateFormatLibrary(m_);
     }
 
+    // The simulated host keeps the list the bench implies: "t" for a device
+    // whose bridge has noAtaPassThrough.
+    std::optional<std::string> UsbStorageQuirks(std::uint16_t vendorId,
+                                                std::uint16_t productId) override {
+        bool refused = false;
+        const std::function<void(const UsbHubDesc&)> walk = [&](const UsbHubDesc& hub) {
+            for (const UsbPortDesc& port : hub.ports) {
+                if (port.device && port.device->vendorId == vendorId &&
+                    port.device->productId == productId && port.device->bridge &&
+                    port.device->bridge->noAtaPassThrough) {
+                    refused = true;
+                }
+                if (port.hub) {
+                    walk(*port.hub);
+                }
+            }
+        };
+        for (const UsbControllerDesc& controller : m_.bench().controllers) {
+            if (controller.rootHub) {
+                walk(*controller.rootHub);
+            }
+        }
+        return std::string(refused ? "t" : "");
+    }
+
 private:
     // The label goes through the same tools and rules as on a real device
     // (fatlabel, ntfslabel; platform/linux/label_tools.h), run on a copy of

@@ -262,6 +262,33 @@ TEST(SectorSizeTruth, MessageNamesTheVolumeAndTheSize) {
     EXPECT_EQ(truth.OtherSize(), 4096u);
 }
 
+// A table written with the other size whose volume holds nothing to tell
+// the size from: no volume message, one finding for the table; a volume
+// message when there is one, and nothing on a consistent disk.
+TEST(SectorSizeTruth, FindingsNameTheTableWhenNoVolumeTells) {
+    SparseDisk tableOnly(kGiB);
+    WriteGpt(tableOnly, 4096, 256, 200000);
+    tableOnly.Write(2ull * 4096, std::vector<std::uint8_t>(128, 0)); // no partition in it
+    const sector_size::Truth table = sector_size::Judge(512, tableOnly.size(), tableOnly.Reader());
+    ASSERT_EQ(table.OtherSize(), 4096u);
+    EXPECT_TRUE(table.Messages().empty());
+    EXPECT_EQ(table.Findings(),
+              std::vector<std::string>{
+                  "the partition table was written with 4096-byte sectors: its data is "
+                  "intact; read it through an enclosure with 4096-byte sectors"});
+
+    SparseDisk volume(kGiB);
+    volume.Write(0, Mbr(0x0C, 256, 200000));
+    volume.Write(256ull * 4096, FatBoot(4096));
+    const sector_size::Truth withVolume = sector_size::Judge(512, volume.size(), volume.Reader());
+    EXPECT_EQ(withVolume.Findings(), withVolume.Messages());
+
+    SparseDisk consistent(kGiB);
+    consistent.Write(0, Mbr(0x0C, 2048, 200000));
+    consistent.Write(2048ull * 512, FatBoot(512));
+    EXPECT_TRUE(sector_size::Judge(512, consistent.size(), consistent.Reader()).Findings().empty());
+}
+
 TEST(SectorSizeTruth, ReadsAreBoundedAndShortReadsTolerated) {
     SparseDisk disk(kGiB);
     WriteGpt(disk, 4096, 256, 200000);

@@ -43,6 +43,26 @@ std::shared_ptr<platform::Platform> PlatformWithLocks(const std::string& lockDir
     return linuxbackend::CreateLinuxPlatform(options);
 }
 
+// The flags the kernel's usb-storage quirk list gives a device.
+TEST(UsbStorageQuirks, FlagsOfTheDeviceTheListNames) {
+    struct Row {
+        const char* list;
+        const char* flags;
+    } const rows[] = {
+        {"1a2b:000a:t\n", "t"},
+        {"0bc2:2322:u,1A2B:000A:tu", "tu"},    // any case, another device first
+        {"1a2b:000a:t,1a2b:000a:", ""},        // the last entry wins
+        {"1a2b:000b:t", ""},                   // another product
+        {"", ""},                              // no list
+        {"1a2b:000a,xyz,1a2b::t,:000a:t", ""}, // malformed entries
+        {"11a2b:000a:t,1a2b:000a:t", "t"},     // five hex digits are no id
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.list);
+        EXPECT_EQ(linuxbackend::QuirkFlagsOf(row.list, 0x1A2B, 0x000A), row.flags);
+    }
+}
+
 TEST(NamedMutex, OpenFindsOnlyCreatedOnesAndNamesStayInTheLockFolder) {
     looptest::TempFolder locks;
     auto backend = PlatformWithLocks(locks.Path());

@@ -107,10 +107,8 @@ TEST_F(DiagnoseSimulated, AMisbehavingBridgeIsNamedForWhatHappened) {
          "command 0xFE: it is left alone until it is replugged",
          "0xDF"},
         {R"("dialects": [2], "noAtaPassThrough": true)",
-         "ATA PASS-THROUGH was refused as an unknown command: the bridge does not know it, or "
-         "the system refused it for the usb-storage quirk t (NO_ATA_1X); if "
-         "/sys/module/usb_storage/parameters/quirks holds 3f1a:0539:t, lift it by removing "
-         "3f1a:0539:t from usb-storage.quirks",
+         "the system refuses ATA PASS-THROUGH for this device: the usb-storage quirk t "
+         "(NO_ATA_1X) is set for it; lift it by removing 3f1a:0539:t from usb-storage.quirks",
          "dropped"},
         {R"("dialects": [])", "IDENTIFY DEVICE failed with every bridge class", "NO_ATA_1X"},
     };

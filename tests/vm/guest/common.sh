@@ -14,6 +14,21 @@ disk_of() {
   done
 }
 
+# Waits up to 30 s for the serial's disk to be there with its size read
+# ("present"), or to be gone ("gone"); fails when it does not come to that.
+wait_disk() { # serial present|gone
+  for _ in $(seq 300); do
+    d=$(disk_of "$1")
+    if [ "$2" = present ] && [ -n "$d" ] && [ -s "/sys/block/$d/size" ] &&
+      [ "$(cat "/sys/block/$d/size")" != 0 ]; then
+      return 0
+    fi
+    [ "$2" = gone ] && [ -z "$d" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # One command to the emulator through its virtio-serial port; prints
 # "emu: COMMAND -> ANSWER".
 emu() {

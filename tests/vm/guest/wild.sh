@@ -23,19 +23,6 @@ fail() { echo "wild: FAILED: $*"; status=1; }
 up() { cut -d' ' -f1 /proc/uptime; }
 secs() { awk "BEGIN { printf \"%.1f\", $2 - $1 }"; }
 
-# Waits up to 30 s for the serial's disk to appear ("present") or go ("gone").
-wait_disk() { # serial present|gone
-  for _ in $(seq 300); do
-    d=$(disk_of "$1")
-    if [ "$2" = present ] && [ -n "$d" ] && [ -s "/sys/block/$d/size" ] &&
-      [ "$(cat "/sys/block/$d/size")" != 0 ]; then
-      return 0
-    fi
-    [ "$2" = gone ] && [ -z "$d" ] && return 0
-    sleep 0.1
-  done
-  return 1
-}
 # The emulator's log lines of a device since the last "mark begin ID".
 emu_lines() { # id
   awk -v id="$1" '$2 == "-" && $3 == "mark" && $4 == "begin" && $5 == id { n = NR }
@@ -52,7 +39,7 @@ mkdir -p /tmp/mnt
 
 table="$S/wild-table.md"
 {
-  echo "| device | bridge | listed | run | stalls | unanswered | resets (emulator) | resets, new devices (kernel) | mounted volume under a writer |"
+  echo "| device | bridge | listed | run | stalls: first paint, refresh, refresh | unanswered | resets (emulator) | resets, new devices (kernel) | mounted volume under a writer |"
   echo "|---|---|---|---|---|---|---|---|---|"
 } >"$table"
 
@@ -86,7 +73,10 @@ measure() {
     writer=$!
   fi
   start=$(up)
-  run=$("$T" --run "stall; refresh; stall; refresh; stall; close" 2>&1)
+  # The shot makes the window paint for the first time before the refreshes:
+  # the first stall is that paint (Qt starts its own threads for it), the
+  # next two are the refreshes'.
+  run=$("$T" --run "stall; shot /tmp/wild-$id.png; stall; refresh; stall; refresh; stall; close" 2>&1)
   code=$?
   end=$(up)
   touch /tmp/stop
@@ -94,7 +84,8 @@ measure() {
   echo "$run" | sed "s/^/  $id: /"
   [ $code = 0 ] || fail "$id: tarvo --run: status $code"
   devices=$(echo "$run" | grep '^devices: ' | tail -n 1 | sed 's/^devices: //')
-  stalls=$(echo "$run" | sed -n 's/^stall: \([0-9]*\) ms$/\1/p' | tr '\n' ' ' | sed 's/ $//; s/ /, /g')
+  stalls=$(echo "$run" | sed -n 's/^stall: \([0-9]*\) ms$/\1/p' | tail -n 3 | tr '\n' ' ' |
+    sed 's/ $//; s/ /, /g')
   lines=$(emu_lines "$id")
   unanswered=$(echo "$lines" | grep -c 'no answer (hangs until a reset)')
   resets=$(echo "$lines" | grep -c 'bus reset\|bulk-only reset\|uas task management')

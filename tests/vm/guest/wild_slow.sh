@@ -12,21 +12,12 @@ fail() { echo "wild_slow: FAILED: $*"; status=1; }
 . "$VM_SOURCE/tests/vm/guest/common.sh"
 up() { cut -d' ' -f1 /proc/uptime; }
 secs() { awk "BEGIN { printf \"%.1f\", $2 - $1 }"; }
-# Waits up to 30 s for the serial's disk to appear.
-wait_disk() {
-  for _ in $(seq 300); do
-    d=$(disk_of "$1")
-    [ -n "$d" ] && [ -s "/sys/block/$d/size" ] && [ "$(cat "/sys/block/$d/size")" != 0 ] && return 0
-    sleep 0.1
-  done
-  return 1
-}
 for _ in $(seq 300); do [ -n "$(disk_of HVX001)" ] && break; sleep 0.1; done
 
 # A Halvern disk behind a bridge that answers 200 ms late: listed, and a
 # quick FAT32 format of the whole disk succeeds with the progress moving.
 emu "plug slow"
-wait_disk HVX002 || fail "slow: no disk appeared"
+wait_disk HVX002 present || fail "slow: no disk appeared"
 sleep 1
 listing=$("$T" --run "refresh; close" 2>&1)
 devices=$(echo "$listing" | grep '^devices: ' | tail -n 1 | sed 's/^devices: //')
@@ -37,7 +28,7 @@ if [ -z "$index" ]; then
 else
   start=$(up)
   run=$("$T" --run "stall; refresh; stall; device $index; stall; drive Whole Hard Disk; fs FAT32;
-    label SLOW; quick on; start; wait; stall; close" 2>&1)
+    label SLOW; quick on; stall; start; wait; stall; close" 2>&1)
   end=$(up)
   echo "$run" | sed 's/^/  slow: /'
   echo "$run" | grep -q '^status: Format Success!$' || fail "slow: no \"Format Success!\""
