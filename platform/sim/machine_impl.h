@@ -175,6 +175,18 @@ private:
                                                const std::string& operation,
                                                std::optional<std::uint64_t> diskLba,
                                                std::uint64_t blocks);
+    // Where a positioned read or write of `size` bytes at `offset` of a
+    // handle's disk or volume goes (the mutex held): the disk, the byte the
+    // handle's offset 0 is on it, the bytes that fit and the fault that
+    // applies. nullopt (with LastError) when the handle may not do it.
+    struct Transfer {
+        ImageDisk* disk = nullptr;
+        std::uint64_t base = 0;
+        std::size_t count = 0;
+        std::optional<FaultDesc> fault;
+    };
+    std::optional<Transfer> ResolveTransfer(platform::Handle handle, std::uint64_t offset,
+                                            std::size_t size, bool write);
 
     Bench bench_;
     MachineOptions options_;

@@ -274,60 +274,73 @@ void MachineImpl::Close(platform::Handle handle) {
     handles_.erase(it);
 }
 
+std::optional<MachineImpl::Transfer> MachineImpl::ResolveTransfer(platform::Handle handle,
+                                                                  std::uint64_t offset,
+                                                                  std::size_t size, bool write) {
+    HandleRecord* r = UsableHandle(handle);
+    if (r == nullptr) {
+        return std::nullopt;
+    }
+    if (r->disk == nullptr) {
+        return Failed(EINVAL, std::nullopt);
+    }
+    if (!(write ? r->options.write : r->options.read)) {
+        return Failed(EACCES, std::nullopt);
+    }
+    if (write && !FenceAdmits(*r)) {
+        return std::nullopt;
+    }
+    Transfer transfer;
+    transfer.disk = r->disk;
+    const std::uint32_t sb = transfer.disk->sectorBytes();
+    std::uint64_t length = transfer.disk->sizeBytes();
+    VolumeRecord* v = nullptr;
+    if (r->kind == HandleTarget::Kind::Volume) {
+        v = VolumeByKey(r->volumeKey);
+        if (v->state.lockedBy != platform::kNullHandle && v->state.lockedBy != handle) {
+            return Failed(EACCES, std::nullopt);
+        }
+        transfer.base = v->state.startSector * sb;
+        length = v->state.sectors * sb;
+    }
+    if (r->options.noBuffering && (offset % sb != 0 || size % sb != 0)) {
+        return Failed(EINVAL, std::nullopt);
+    }
+    if (offset > length) {
+        return Failed(EINVAL, std::nullopt);
+    }
+    transfer.count = static_cast<std::size_t>(std::min<std::uint64_t>(size, length - offset));
+    const std::uint64_t lba = (transfer.base + offset) / sb;
+    const std::uint64_t blocks = std::max<std::uint64_t>(1, (transfer.count + sb - 1) / sb);
+    transfer.fault = VolumeOrDiskFault(v, transfer.disk, write ? "write" : "read", lba, blocks);
+    return transfer;
+}
+
 std::optional<std::size_t> MachineImpl::ReadAt(platform::Handle handle, std::uint64_t offset,
                                                std::span<std::uint8_t> buffer) {
-    ImageDisk* disk = nullptr;
-    std::uint64_t base = 0;
-    std::size_t count = 0;
+    std::optional<Transfer> transfer;
     bool corrupt = false;
     Notifications notes;
     bool allowed = false;
     {
         std::lock_guard lock(mutex_);
-        HandleRecord* r = UsableHandle(handle);
-        if (r == nullptr) {
+        transfer = ResolveTransfer(handle, offset, buffer.size(), false);
+        if (!transfer) {
             return std::nullopt;
         }
-        if (r->disk == nullptr) {
-            return Failed(EINVAL, std::nullopt);
-        }
-        if (!r->options.read) {
-            return Failed(EACCES, std::nullopt);
-        }
-        disk = r->disk;
-        const std::uint32_t sb = disk->sectorBytes();
-        std::uint64_t length = disk->sizeBytes();
-        VolumeRecord* v = nullptr;
-        if (r->kind == HandleTarget::Kind::Volume) {
-            v = VolumeByKey(r->volumeKey);
-            if (v->state.lockedBy != platform::kNullHandle && v->state.lockedBy != handle) {
-                return Failed(EACCES, std::nullopt);
-            }
-            base = v->state.startSector * sb;
-            length = v->state.sectors * sb;
-        }
-        if (r->options.noBuffering && (offset % sb != 0 || buffer.size() % sb != 0)) {
-            return Failed(EINVAL, std::nullopt);
-        }
-        if (offset > length) {
-            return Failed(EINVAL, std::nullopt);
-        }
-        count = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - offset));
-        const std::uint64_t lba = (base + offset) / sb;
-        const std::uint64_t blocks = std::max<std::uint64_t>(1, (count + sb - 1) / sb);
-        auto fault = VolumeOrDiskFault(v, disk, "read", lba, blocks);
-        if (fault && fault->kind == "nonZeroReadBack") {
+        if (transfer->fault && transfer->fault->kind == "nonZeroReadBack") {
             corrupt = true;
             allowed = true;
         } else {
-            allowed = FaultAllows(fault, disk, notes);
+            allowed = FaultAllows(transfer->fault, transfer->disk, notes);
         }
     }
     Notify(notes);
     if (!allowed) {
         return std::nullopt;
     }
-    if (!disk->ReadBytes(base + offset, buffer.first(count))) {
+    const std::size_t count = transfer->count;
+    if (!transfer->disk->ReadBytes(transfer->base + offset, buffer.first(count))) {
         return Failed(EIO, std::nullopt);
     }
     if (corrupt) {
@@ -339,57 +352,25 @@ std::optional<std::size_t> MachineImpl::ReadAt(platform::Handle handle, std::uin
 
 std::optional<std::size_t> MachineImpl::WriteAt(platform::Handle handle, std::uint64_t offset,
                                                 std::span<const std::uint8_t> data) {
-    ImageDisk* disk = nullptr;
-    std::uint64_t base = 0;
-    std::size_t count = 0;
+    std::optional<Transfer> transfer;
     Notifications notes;
     bool allowed = false;
     {
         std::lock_guard lock(mutex_);
-        HandleRecord* r = UsableHandle(handle);
-        if (r == nullptr) {
+        transfer = ResolveTransfer(handle, offset, data.size(), true);
+        if (!transfer) {
             return std::nullopt;
         }
-        if (r->disk == nullptr) {
-            return Failed(EINVAL, std::nullopt);
-        }
-        if (!r->options.write) {
-            return Failed(EACCES, std::nullopt);
-        }
-        if (!FenceAdmits(*r)) {
-            return std::nullopt;
-        }
-        disk = r->disk;
-        const std::uint32_t sb = disk->sectorBytes();
-        std::uint64_t length = disk->sizeBytes();
-        VolumeRecord* v = nullptr;
-        if (r->kind == HandleTarget::Kind::Volume) {
-            v = VolumeByKey(r->volumeKey);
-            if (v->state.lockedBy != platform::kNullHandle && v->state.lockedBy != handle) {
-                return Failed(EACCES, std::nullopt);
-            }
-            base = v->state.startSector * sb;
-            length = v->state.sectors * sb;
-        }
-        if (r->options.noBuffering && (offset % sb != 0 || data.size() % sb != 0)) {
-            return Failed(EINVAL, std::nullopt);
-        }
-        if (offset > length) {
-            return Failed(EINVAL, std::nullopt);
-        }
-        count = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), length - offset));
-        const std::uint64_t lba = (base + offset) / sb;
-        const std::uint64_t blocks = std::max<std::uint64_t>(1, (count + sb - 1) / sb);
-        allowed = FaultAllows(VolumeOrDiskFault(v, disk, "write", lba, blocks), disk, notes);
+        allowed = FaultAllows(transfer->fault, transfer->disk, notes);
     }
     Notify(notes);
     if (!allowed) {
         return std::nullopt;
     }
-    if (!disk->WriteBytes(base + offset, data.first(count))) {
+    if (!transfer->disk->WriteBytes(transfer->base + offset, data.first(transfer->count))) {
         return Failed(EIO, std::nullopt);
     }
-    return count;
+    return transfer->count;
 }
 
 bool MachineImpl::Flush(platform::Handle handle) {
