@@ -1,5 +1,7 @@
 #include "bench/floor_run.h"
 
+#include "platform/linux/unique_fd.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -15,14 +17,7 @@ namespace tarvo_bench {
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
+using linuxbackend::UniqueFd;
 
 struct Aligned {
     void* data = nullptr;
@@ -93,9 +88,8 @@ std::string Transfer10(int fd, bool write, std::uint64_t lba, std::uint32_t bloc
 } // namespace
 
 std::string DeviceInUse(const std::string& device) {
-    Fd probe;
-    probe.fd = ::open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
-    return probe.fd >= 0 ? std::string() : OpenRefusal(device);
+    const UniqueFd probe(::open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+    return probe.Valid() ? std::string() : OpenRefusal(device);
 }
 
 FloorRun RunFloor(const std::string& device, std::uint32_t blockBytes, std::uint64_t first,
@@ -107,11 +101,11 @@ FloorRun RunFloor(const std::string& device, std::uint32_t blockBytes, std::uint
     }
     const std::uint64_t pieceBlocks = pieceBytes / blockBytes;
     const auto begin = std::chrono::steady_clock::now();
-    Fd disk;
+    UniqueFd disk;
     // Exclusive, as our run opens the volume: refused while the device is
     // mounted or another program holds it, and nobody takes it meanwhile.
-    disk.fd = ::open(device.c_str(), O_RDWR | O_DIRECT | O_EXCL | O_CLOEXEC);
-    if (disk.fd < 0) {
+    disk.Reset(::open(device.c_str(), O_RDWR | O_DIRECT | O_EXCL | O_CLOEXEC));
+    if (!disk.Valid()) {
         run.error = OpenRefusal(device);
         return run;
     }
@@ -127,14 +121,14 @@ FloorRun RunFloor(const std::string& device, std::uint32_t blockBytes, std::uint
         const std::size_t length = static_cast<std::size_t>(blocks * blockBytes);
         std::uint64_t range[2] = {offset, length};
         auto sent = std::chrono::steady_clock::now();
-        if (::ioctl(disk.fd, BLKZEROOUT, range) != 0) {
+        if (::ioctl(disk.Get(), BLKZEROOUT, range) != 0) {
             run.error = Why("BLKZEROOUT");
             return run;
         }
         // Counted as the write of zeros it stands for, as ours' WRITE (10) is.
         run.commands.Add("BLKZEROOUT", CommandFlow::Out, length, SecondsSince(sent));
         sent = std::chrono::steady_clock::now();
-        if (::pread(disk.fd, bytes, length, static_cast<off_t>(offset)) !=
+        if (::pread(disk.Get(), bytes, length, static_cast<off_t>(offset)) !=
             static_cast<ssize_t>(length)) {
             run.error = Why("read-back");
             return run;
@@ -168,15 +162,13 @@ FloorRun RunScsiFloor(const std::string& disk, const std::string& volume, std::u
     const auto begin = std::chrono::steady_clock::now();
     // The volume is held exclusively for the whole run, as our run holds
     // it; the commands go to the disk.
-    Fd claim;
-    claim.fd = ::open(volume.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
-    if (claim.fd < 0) {
+    const UniqueFd claim(::open(volume.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+    if (!claim.Valid()) {
         run.error = OpenRefusal(volume);
         return run;
     }
-    Fd device;
-    device.fd = ::open(disk.c_str(), O_RDWR | O_CLOEXEC);
-    if (device.fd < 0) {
+    const UniqueFd device(::open(disk.c_str(), O_RDWR | O_CLOEXEC));
+    if (!device.Valid()) {
         run.error = Why("open");
         return run;
     }
@@ -194,13 +186,13 @@ FloorRun RunScsiFloor(const std::string& disk, const std::string& volume, std::u
         const std::size_t length = std::size_t{blocks} * blockBytes;
         const std::uint64_t lba = first + done;
         auto sent = std::chrono::steady_clock::now();
-        run.error = Transfer10(device.fd, true, lba, blocks, bytes, length);
+        run.error = Transfer10(device.Get(), true, lba, blocks, bytes, length);
         if (!run.error.empty()) {
             return run;
         }
         run.commands.Add("WRITE (10)", CommandFlow::Out, length, SecondsSince(sent));
         sent = std::chrono::steady_clock::now();
-        run.error = Transfer10(device.fd, false, lba, blocks, bytes, length);
+        run.error = Transfer10(device.Get(), false, lba, blocks, bytes, length);
         if (!run.error.empty()) {
             return run;
         }

@@ -4,13 +4,6 @@
 
 namespace linuxbackend {
 
-void UniqueFd::Reset(int fd) {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-    fd_ = fd;
-}
-
 platform::Handle HandleTable::Add(std::shared_ptr<OpenObject> object) {
     std::lock_guard lock(mutex_);
     const platform::Handle handle = next_++;

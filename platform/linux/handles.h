@@ -8,6 +8,7 @@
 #include "platform/device_tree.h"
 #include "platform/linux/block_model.h"
 #include "platform/linux/scsi_io.h"
+#include "platform/linux/unique_fd.h"
 #include "platform/storage.h"
 #include "platform/types.h"
 
@@ -18,35 +19,6 @@
 #include <string>
 
 namespace linuxbackend {
-
-// A file descriptor closed with its owner.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { Reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            Reset(other.Release());
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int Get() const { return fd_; }
-    bool Valid() const { return fd_ >= 0; }
-    int Release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void Reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
 
 enum class HandleKind { Disk, Volume, Controller, Hub };
 

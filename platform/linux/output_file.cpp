@@ -1,5 +1,7 @@
 #include "platform/linux/output_file.h"
 
+#include "platform/linux/unique_fd.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <random>
@@ -9,29 +11,6 @@
 
 namespace linuxbackend {
 namespace {
-
-// A descriptor closed with its owner.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return fd_; }
-    // Closes now, for the caller to see a failed close (a full disk on NFS).
-    int Close() {
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-
-private:
-    int fd_;
-};
 
 std::string SystemMessage(int error) {
     return std::generic_category().message(error);
@@ -100,7 +79,7 @@ bool WriteOutputFile(const std::filesystem::path& path, std::span<const char> co
         return false;
     }
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-    const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.Get() < 0) {
         *why = "is in a folder that cannot be opened (" + folder.string() +
                "): " + SystemMessage(errno);
@@ -135,7 +114,7 @@ bool WriteOutputFile(const std::filesystem::path& path, std::span<const char> co
         *why = "cannot be created: " + SystemMessage(errno);
         return false;
     }
-    Fd file(fd);
+    UniqueFd file(fd);
     int error = 0;
     if (!WriteAll(file.Get(), content, &error) || ::fsync(file.Get()) != 0 || file.Close() != 0) {
         error = error != 0 ? error : errno;

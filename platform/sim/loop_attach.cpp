@@ -1,5 +1,7 @@
 #include "platform/sim/loop_attach.h"
 
+#include "platform/linux/unique_fd.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -11,26 +13,7 @@
 namespace sim {
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
+using linuxbackend::UniqueFd;
 
 // Binds a free loop device to the backing file; the older two-step form
 // where the kernel has no LOOP_CONFIGURE.
@@ -62,27 +45,27 @@ bool Configure(int loop, int backing, std::uint64_t offset, std::uint64_t length
 
 std::unique_ptr<LoopAttachment> LoopAttachment::Attach(const std::filesystem::path& image,
                                                        std::uint64_t offset, std::uint64_t length) {
-    Fd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
-    if (control.get() < 0) {
+    UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+    if (control.Get() < 0) {
         return nullptr;
     }
-    Fd backing(::open(image.c_str(), O_RDWR | O_CLOEXEC));
-    if (backing.get() < 0) {
+    UniqueFd backing(::open(image.c_str(), O_RDWR | O_CLOEXEC));
+    if (backing.Get() < 0) {
         return nullptr;
     }
     // Another program may take the same free device between the two steps.
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const int number = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
+        const int number = ::ioctl(control.Get(), LOOP_CTL_GET_FREE);
         if (number < 0) {
             return nullptr;
         }
         const std::string device = "/dev/loop" + std::to_string(number);
-        Fd loop(::open(device.c_str(), O_RDWR | O_CLOEXEC));
-        if (loop.get() < 0) {
+        UniqueFd loop(::open(device.c_str(), O_RDWR | O_CLOEXEC));
+        if (loop.Get() < 0) {
             continue;
         }
-        if (Configure(loop.get(), backing.get(), offset, length)) {
-            return std::unique_ptr<LoopAttachment>(new LoopAttachment(loop.release(), device));
+        if (Configure(loop.Get(), backing.Get(), offset, length)) {
+            return std::unique_ptr<LoopAttachment>(new LoopAttachment(loop.Release(), device));
         }
         if (errno != EBUSY) {
             return nullptr;
