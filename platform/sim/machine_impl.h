@@ -166,6 +166,16 @@ private:
                                              std::uint64_t blocks);
     // The record of a usable disk or volume handle, or nullptr with LastError.
     HandleRecord* UsableHandle(platform::Handle handle);
+    // What an operation needs of its handle.
+    struct HandleNeeds {
+        std::optional<HandleTarget::Kind> kind; // a disk or a volume handle
+        bool write = false;                     // opened for writing
+        bool fenced = false;                    // inside the write fence
+    };
+    // The record of a usable handle that has what `needs` asks (the mutex
+    // held); nullptr with LastError otherwise: EINVAL for another kind,
+    // EACCES without write access, the fence's error outside it.
+    HandleRecord* HandleFor(platform::Handle handle, const HandleNeeds& needs);
     std::chrono::steady_clock::duration LetterDelay() const;
     void Notify(const Notifications& notes);
     // Applies a fault's effect on a storage operation: false (with LastError)

@@ -169,6 +169,24 @@ MachineImpl::HandleRecord* MachineImpl::UsableHandle(platform::Handle handle) {
     return &r;
 }
 
+MachineImpl::HandleRecord* MachineImpl::HandleFor(platform::Handle handle,
+                                                  const HandleNeeds& needs) {
+    HandleRecord* r = UsableHandle(handle);
+    if (r == nullptr) {
+        return nullptr;
+    }
+    if (needs.kind && r->kind != *needs.kind) {
+        return Failed(EINVAL, nullptr);
+    }
+    if (needs.write && !r->options.write) {
+        return Failed(EACCES, nullptr);
+    }
+    if (needs.fenced && !FenceAdmits(*r)) {
+        return nullptr;
+    }
+    return r;
+}
+
 platform::Handle MachineImpl::Open(std::string_view path, const platform::OpenOptions& options) {
     HandleRecord record;
     record.options = options;
@@ -449,17 +467,8 @@ bool MachineImpl::SetDriveLayout(platform::Handle handle, const platform::DriveL
     bool allowed = false;
     {
         std::lock_guard lock(mutex_);
-        HandleRecord* r = UsableHandle(handle);
+        HandleRecord* r = HandleFor(handle, {HandleTarget::Kind::Disk, true, true});
         if (r == nullptr) {
-            return false;
-        }
-        if (r->kind != HandleTarget::Kind::Disk) {
-            return Fails(EINVAL);
-        }
-        if (!r->options.write) {
-            return Fails(EACCES);
-        }
-        if (!FenceAdmits(*r)) {
             return false;
         }
         disk = r->disk;
@@ -546,12 +555,9 @@ bool MachineImpl::UpdateProperties(platform::Handle handle) {
     {
         std::lock_guard lock(mutex_);
         PromoteDueLetters();
-        HandleRecord* r = UsableHandle(handle);
+        HandleRecord* r = HandleFor(handle, {HandleTarget::Kind::Disk});
         if (r == nullptr) {
             return false;
-        }
-        if (r->kind != HandleTarget::Kind::Disk) {
-            return Fails(EINVAL);
         }
         ImageDisk* disk = r->disk;
         ok = FaultAllows(VolumeOrDiskFault(nullptr, disk, "updateProperties", std::nullopt, 1),
@@ -579,12 +585,9 @@ std::optional<int> MachineImpl::GetDeviceNumber(platform::Handle handle) {
 std::optional<std::vector<platform::DiskExtent>>
 MachineImpl::GetVolumeDiskExtents(platform::Handle handle) {
     std::lock_guard lock(mutex_);
-    HandleRecord* r = UsableHandle(handle);
+    HandleRecord* r = HandleFor(handle, {HandleTarget::Kind::Volume});
     if (r == nullptr) {
         return std::nullopt;
-    }
-    if (r->kind != HandleTarget::Kind::Volume) {
-        return Failed(EINVAL, std::nullopt);
     }
     const VolumeRecord* v = VolumeByKey(r->volumeKey);
     const std::uint32_t sb = r->disk->sectorBytes();
@@ -645,12 +648,9 @@ bool MachineImpl::LockVolume(platform::Handle handle) {
     bool ok = false;
     {
         std::lock_guard lock(mutex_);
-        HandleRecord* r = UsableHandle(handle);
+        HandleRecord* r = HandleFor(handle, {HandleTarget::Kind::Volume});
         if (r == nullptr) {
             return false;
-        }
-        if (r->kind != HandleTarget::Kind::Volume) {
-            return Fails(EINVAL);
         }
         VolumeRecord* v = VolumeByKey(r->volumeKey);
         if (v->state.lockedBy == handle) {
@@ -677,12 +677,9 @@ bool MachineImpl::LockVolume(platform::Handle handle) {
 
 bool MachineImpl::UnlockVolume(platform::Handle handle) {
     std::lock_guard lock(mutex_);
-    HandleRecord* r = UsableHandle(handle);
+    HandleRecord* r = HandleFor(handle, {HandleTarget::Kind::Volume});
     if (r == nullptr) {
         return false;
-    }
-    if (r->kind != HandleTarget::Kind::Volume) {
-        return Fails(EINVAL);
     }
     VolumeRecord* v = VolumeByKey(r->volumeKey);
     if (v->state.lockedBy != handle) {
@@ -697,14 +694,8 @@ bool MachineImpl::DismountVolume(platform::Handle handle) {
     bool ok = false;
     {
         std::lock_guard lock(mutex_);
-        HandleRecord* r = UsableHandle(handle);
+        HandleRecord* r = HandleFor(handle, {HandleTarget::Kind::Volume, false, true});
         if (r == nullptr) {
-            return false;
-        }
-        if (r->kind != HandleTarget::Kind::Volume) {
-            return Fails(EINVAL);
-        }
-        if (!FenceAdmits(*r)) {
             return false;
         }
         VolumeRecord* v = VolumeByKey(r->volumeKey);
@@ -731,17 +722,8 @@ bool MachineImpl::SetPartitionType(platform::Handle handle, std::uint8_t type) {
     bool ok = false;
     {
         std::lock_guard lock(mutex_);
-        HandleRecord* r = UsableHandle(handle);
+        HandleRecord* r = HandleFor(handle, {HandleTarget::Kind::Volume, true, true});
         if (r == nullptr) {
-            return false;
-        }
-        if (r->kind != HandleTarget::Kind::Volume) {
-            return Fails(EINVAL);
-        }
-        if (!r->options.write) {
-            return Fails(EACCES);
-        }
-        if (!FenceAdmits(*r)) {
             return false;
         }
         VolumeRecord* v = VolumeByKey(r->volumeKey);
